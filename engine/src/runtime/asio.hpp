@@ -1,0 +1,23 @@
+// The one place that includes Asio, so version differences (Debian 12 ships 1.22, Debian 13
+// ships 1.30) stay in a single small header.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace orvane {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+}  // namespace orvane

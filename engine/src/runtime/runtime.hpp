@@ -1,0 +1,90 @@
+// Runtime: a multi-threaded asynchronous executor (one worker per CPU) plus a blocking pool.
+//
+// The process keeps a few of these (agent, retrieval, scheduler), each created on first use and
+// never shut down. `block_on` drives a top-level coroutine to its end on the calling thread
+// while the tasks it spawns run on the workers. Safe for concurrent use from any number of
+// threads.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/asio.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "util/result.hpp"
+
+namespace orvane {
+
+// Thrown by block_on when the calling thread is already driving asynchronous work.
+class NestedBlockOnError : public std::logic_error {
+ public:
+  NestedBlockOnError()
+      : std::logic_error("Cannot start a runtime from within a runtime. This happens because a "
+                         "function (like `block_on`) attempted to block the current thread while "
+                         "the thread is being used to drive asynchronous tasks.") {}
+};
+
+class Runtime {
+ public:
+  // Starts `worker_count` workers (0: one per CPU). Fails with the system's text when threads
+  // cannot be started.
+  static Result<std::unique_ptr<Runtime>> create(size_t worker_count = 0);
+  struct ConstructionToken {};
+  explicit Runtime(ConstructionToken) {}
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return workers_.get_executor(); }
+  BlockingPool& blocking_pool() { return blocking_; }
+  size_t worker_count() const { return threads_.size(); }
+
+  // The runtime whose work the current thread is doing (a worker, or a thread inside block_on).
+  static Runtime* current();
+
+  // Runs `work` to its end on the calling thread and returns its value; rethrows its exception.
+  // Refuses (NestedBlockOnError) when this thread already drives asynchronous work (inside
+  // block_on, a worker, or a blocking-pool thread).
+  template <typename T>
+  T block_on(Task<T> work);
+
+ private:
+  static void enter_block_on(Runtime* runtime);
+  static void leave_block_on();
+
+  asio::io_context workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive_;
+  std::vector<std::thread> threads_;
+  BlockingPool blocking_;
+};
+
+template <typename T>
+T Runtime::block_on(Task<T> work) {
+  enter_block_on(this);
+  struct Leave {
+    ~Leave() { Runtime::leave_block_on(); }
+  } leave;
+  asio::io_context driver(1);
+  // Keeps run() going while the coroutine waits on other threads (locks, spawned tasks, I/O).
+  auto guard = asio::make_work_guard(driver);
+  std::exception_ptr failure;
+  std::optional<T> value;
+  asio::co_spawn(driver, std::move(work), [&](std::exception_ptr error, T result) {
+    if (error) failure = error;
+    else value.emplace(std::move(result));
+    guard.reset();
+  });
+  driver.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+template <>
+void Runtime::block_on<void>(Task<void> work);
+
+}  // namespace orvane

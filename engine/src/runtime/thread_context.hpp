@@ -1,0 +1,19 @@
+// Marks threads that drive asynchronous work (runtime workers, blocking-pool threads, threads
+// inside block_on), so a nested block_on on such a thread is refused instead of deadlocking.
+#pragma once
+
+namespace orvane {
+
+// True while the current thread drives asynchronous work.
+bool in_async_context();
+
+// Marks the current thread as driving asynchronous work for the scope's lifetime. Nests.
+class AsyncContextScope {
+ public:
+  AsyncContextScope();
+  ~AsyncContextScope();
+  AsyncContextScope(const AsyncContextScope&) = delete;
+  AsyncContextScope& operator=(const AsyncContextScope&) = delete;
+};
+
+}  // namespace orvane
