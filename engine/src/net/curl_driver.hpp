@@ -1,0 +1,87 @@
+// CurlDriver: the process-wide libcurl multi handle and the one thread that drives it.
+//
+// Coroutines hand transfers in (add), ask for paused transfers to resume (unpause) or give them
+// up (cancel); the thread performs them with curl_multi_poll and is woken with
+// curl_multi_wakeup. No curl call on a transfer happens off this thread. The driver lives for
+// the whole process: runtime threads may still use it while the process exits.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "runtime/suspend.hpp"
+#include "util/result.hpp"
+
+namespace orvane::detail {
+
+// One request/response exchange, shared by the I/O thread and the consuming coroutine.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  // Set up before the transfer is added; touched afterwards only by the I/O thread.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string request_body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  long block_status = 0;          // status line of the header block being read
+  bool block_has_location = false;
+
+  // Shared state, under `mutex`.
+  std::mutex mutex;
+  bool head_ready = false;
+  long status = 0;
+  std::deque<std::string> chunks;
+  size_t buffered = 0;
+  bool paused = false;            // the write callback refused data until unpaused
+  bool unpause_requested = false;
+  bool finished = false;
+  std::optional<std::string> failure;  // transport error text
+  Resume waiter;                  // the consumer waiting for a head, a chunk or the end
+
+  void wake_locked() {
+    if (waiter) {
+      Resume resume = std::move(waiter);
+      waiter = nullptr;
+      resume();
+    }
+  }
+};
+
+class CurlDriver {
+ public:
+  // The driver, starting its thread on first use; an error when libcurl cannot be initialised.
+  static Result<CurlDriver*> instance();
+
+  void add(std::shared_ptr<Transfer> transfer);
+  void unpause(std::shared_ptr<Transfer> transfer);
+  void cancel(std::shared_ptr<Transfer> transfer);
+
+  CurlDriver();
+  ~CurlDriver();
+
+ private:
+  enum class Command { Add, Unpause, Cancel };
+  void post(Command command, std::shared_ptr<Transfer> transfer);
+  void run();
+  void apply_commands();
+  void complete(CURL* easy, CURLcode code);
+
+  CURLM* multi_ = nullptr;
+  std::mutex commands_mutex_;
+  std::deque<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::thread thread_;
+};
+
+}  // namespace orvane::detail
