@@ -1,1 +1,0 @@
-"""Helpers shared by the pytest suite: the RESP2 client for the test Redis server."""
