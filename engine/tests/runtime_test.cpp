@@ -11,14 +11,12 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"
+#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
-Runtime& test_runtime() {
-  static std::unique_ptr<Runtime> runtime = std::move(Runtime::create(2).value());
-  return *runtime;
-}
+using testing::test_runtime;
 
 TEST(Runtime, BlockOnDrivesOnCallingThreadWhileSpawnedTasksRunOnWorkers) {
   Runtime& runtime = test_runtime();

@@ -5,6 +5,7 @@
 // side with `Err(e)`. `Result<void, E>` carries no value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,8 @@ Err(const char*) -> Err<std::string>;
 template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
  public:
+  // Default construction (a default value) exists only because Asio's co_spawn needs it.
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
   Result(Err<F> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}  // NOLINT
@@ -50,17 +53,16 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-  Result(Err<F> err) : error_(E(std::move(err.error))), failed_(true) {}  // NOLINT
+  Result(Err<F> err) : error_(E(std::move(err.error))) {}  // NOLINT
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 // Shorthand for operations that succeed with nothing.
