@@ -28,7 +28,8 @@ TEST(ChunkJson, WritesMembersInOrderWithShortestFloats) {
 TEST(ChunkJson, RoundTripKeepsEveryFloatBitForBit) {
   std::mt19937 random(7);
   std::vector<float> values = {0.1f, 1e-45f, std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
-                               -std::numeric_limits<float>::max(), 16777217.0f, 123456.789f, -0.0f};
+                               -std::numeric_limits<float>::max(), 16777217.0f, 123456.789f, -0.0f,
+                               7.038531e-26f};  // its shortest text, read as a double and then rounded, is one off
   while (values.size() < 20000) {
     const float value = std::bit_cast<float>(static_cast<uint32_t>(random()));
     if (std::isfinite(value)) values.push_back(value);

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <set>
 
 namespace orvane {
@@ -20,6 +22,11 @@ constexpr std::string_view kMissingMemberError = "invalid chunk JSON: missing me
 constexpr std::string_view kNotStringError = "invalid chunk JSON: member \"{}\" must be a string";
 constexpr std::string_view kEmbeddingTypeError =
     "invalid chunk JSON: member \"embedding\" must be null or an array of numbers";
+
+// Numbers with a fraction or exponent are parsed straight to float: parsing to double first and
+// rounding again misreads some shortest float texts (7.038531e-26 comes back one unit off).
+using ChunkJsonValue =
+    nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
 
 // Fills the single "{}" of an error template.
 std::string format_error(std::string_view error_template, std::string_view value) {
@@ -81,17 +88,17 @@ Result<Chunk> chunk_from_json(std::string_view text) {
   // a member of the chunk object that comes twice. Depth 1 is that object's own members.
   std::set<std::string, std::less<>> seen_members;
   std::string duplicate;
-  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+  auto watch_keys = [&](int depth, ChunkJsonValue::parse_event_t event, ChunkJsonValue& parsed) {
+    if (event == ChunkJsonValue::parse_event_t::key && depth == 1 && duplicate.empty()) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (!seen_members.insert(key).second) duplicate = key;
     }
     return true;
   };
-  Json value;
+  ChunkJsonValue value;
   try {
-    value = Json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const Json::exception& error) {
+    value = ChunkJsonValue::parse(text.begin(), text.end(), watch_keys);
+  } catch (const ChunkJsonValue::exception& error) {
     return Err(std::string(kMalformedError) + json_error_text(error));
   }
   if (!value.is_object()) return Err(std::string(kNotObjectError));
@@ -110,7 +117,7 @@ Result<Chunk> chunk_from_json(std::string_view text) {
     if (!embedding->is_array()) return Err(std::string(kEmbeddingTypeError));
     std::vector<float> numbers;
     numbers.reserve(embedding->size());
-    for (const Json& number : *embedding) {
+    for (const ChunkJsonValue& number : *embedding) {
       if (!number.is_number()) return Err(std::string(kEmbeddingTypeError));
       numbers.push_back(number.get<float>());
     }
