@@ -69,8 +69,8 @@ bool read_file(const std::string& path, std::string& text) {
 
 // Prose paragraphs, code and non-Latin text, for runs without a file.
 std::string generate_text(std::size_t bytes) {
-  static const std::vector<std::string_view> kWords = {"the", "chunker", "splits", "text", "into", "pieces",
-                                                       "über", "naïve", "данные", "текст", "λόγος", "of"};
+  static const std::vector<std::string_view> kWords = {"the",   "chunker", "splits", "text",  "into",  "pieces",
+                                                       "über",  "naïve",   "данные", "текст", "λόγος", "of"};
   static const std::vector<std::string_view> kHanzi = {"数", "据", "文", "本", "分", "割", "。"};
   std::mt19937 random(42);
   std::string text;

@@ -14,7 +14,8 @@ namespace {
 TEST(ChunkJson, WritesMembersInOrderWithShortestFloats) {
   Chunk chunk{"c-1", "d-1", "say \"hi\"\n\tπ\x01", std::vector<float>{0.1f, -2.5f, 1e-7f, 3.0f, -0.0f}};
   EXPECT_EQ(chunk_to_json(chunk),
-            R"({"id":"c-1","document_id":"d-1","content":"say \"hi\"\n\tπ\u0001","embedding":[0.1,-2.5,1e-07,3,-0.0]})");
+            R"({"id":"c-1","document_id":"d-1","content":"say \"hi\"\n\tπ\u0001",)"
+            R"("embedding":[0.1,-2.5,1e-07,3,-0.0]})");
 
   chunk.embedding.reset();
   EXPECT_EQ(chunk_to_json(chunk),
@@ -74,7 +75,8 @@ TEST(ChunkJson, RefusesDuplicatesMissingMembersAndWrongTypes) {
   };
   const Case cases[] = {
       {R"({"id":"i","document_id":"d","content":"c","id":"j"})", R"(duplicate member "id")"},
-      {R"({"id":"i","document_id":"d","content":"c","embedding":null,"embedding":[1]})", R"(duplicate member "embedding")"},
+      {R"({"id":"i","document_id":"d","content":"c","embedding":null,"embedding":[1]})",
+       R"(duplicate member "embedding")"},
       {R"({"id":"i","document_id":"d","content":"c","x":1,"x":2})", R"(duplicate member "x")"},
       {R"({"document_id":"d","content":"c"})", R"(missing member "id")"},
       {R"({"id":"i","content":"c"})", R"(missing member "document_id")"},

@@ -158,7 +158,9 @@ void literal_split(const std::string& text, std::vector<std::string> separators,
   }
   std::vector<std::string> pieces;
   if (separator.empty()) {
-    for (std::size_t i = 0; i < text.size(); i += utf8_length_at(text, i)) pieces.push_back(text.substr(i, utf8_length_at(text, i)));
+    for (std::size_t i = 0; i < text.size(); i += utf8_length_at(text, i)) {
+      pieces.push_back(text.substr(i, utf8_length_at(text, i)));
+    }
   } else {
     std::size_t start = 0;
     for (std::size_t hit; (hit = text.find(separator, start)) != std::string::npos; start = hit + separator.size()) {
@@ -248,7 +250,9 @@ bool covers_in_order(std::string_view text, const std::vector<std::string>& chun
         const std::size_t end = start + previous_length;
         const std::size_t lowest = std::max({start, end > overlap ? end - overlap : 0,
                                              end + 1 > chunk.size() ? end + 1 - chunk.size() : 0});
-        for (std::size_t candidate = std::max(lowest, swept); candidate <= end; ++candidate) candidates.push_back(candidate);
+        for (std::size_t candidate = std::max(lowest, swept); candidate <= end; ++candidate) {
+          candidates.push_back(candidate);
+        }
         swept = std::max(swept, end + 1);
         for (std::size_t candidate : separator_run_ends(text, end)) candidates.push_back(candidate);
       }
@@ -274,7 +278,8 @@ bool covers_in_order(std::string_view text, const std::vector<std::string>& chun
 
 std::string random_text(std::mt19937& random) {
   static const std::vector<std::string> kFragments = {
-      "\n\n", "\n", ". ", " ", ".", "word", "Satz", "é", "€", "😀", "日本語", "Ωμέγα", "x", "  ", "\n\n\n", ". . "};
+      "\n\n", "\n", ". ", " ", ".", "word", "Satz", "é", "€", "😀",
+      "日本語", "Ωμέγα", "x", "  ", "\n\n\n", ". . "};
   std::uniform_int_distribution<int> kind(0, 9);
   std::uniform_int_distribution<std::size_t> fragment(0, kFragments.size() - 1);
   std::uniform_int_distribution<std::size_t> run_length(20, 700);

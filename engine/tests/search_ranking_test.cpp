@@ -54,7 +54,9 @@ TEST(SearchRanking, SameAsInsertionSortWithTheScoreComparison) {
     for (float& score : scores) score = palette[random() % std::size(palette)];
     auto expected = results_with(scores);
     for (std::size_t i = 1; i < expected.size(); ++i) {
-      for (std::size_t j = i; j > 0 && expected[j].score > expected[j - 1].score; --j) std::swap(expected[j], expected[j - 1]);
+      for (std::size_t j = i; j > 0 && expected[j].score > expected[j - 1].score; --j) {
+        std::swap(expected[j], expected[j - 1]);
+      }
     }
     auto ranked = results_with(scores);
     rank_search_results(ranked);
