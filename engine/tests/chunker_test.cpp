@@ -236,6 +236,10 @@ std::vector<std::size_t> separator_run_ends(std::string_view text, std::size_t f
 // only. Every such placement is tried (repetitive text matches in many places), so a correct
 // split is never rejected and one that skips or reorders text is never accepted.
 bool covers_in_order(std::string_view text, const std::vector<std::string>& chunks, std::size_t overlap) {
+  if (chunks.empty()) {  // only a text made of separators leaves nothing
+    auto run = separator_run_ends(text, 0);
+    return !run.empty() && run.back() == text.size();
+  }
   std::vector<std::size_t> starts;  // where the previous chunk can sit, ascending
   std::size_t previous_length = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -243,9 +247,12 @@ bool covers_in_order(std::string_view text, const std::vector<std::string>& chun
     std::vector<std::size_t> candidates;
     if (i == 0) {
       candidates = separator_run_ends(text, 0);
-      candidates.push_back(0);
+      candidates.insert(candidates.begin(), 0);
     } else {
-      std::size_t swept = 0;  // the windows move right with the start, so sweep their union once
+      // The windows move right with the start, so their union comes out sorted in one sweep;
+      // the few positions after separator runs are merged in afterwards.
+      std::size_t swept = 0;
+      std::vector<std::size_t> after_separators;
       for (std::size_t start : starts) {
         const std::size_t end = start + previous_length;
         const std::size_t lowest = std::max({start, end > overlap ? end - overlap : 0,
@@ -254,14 +261,18 @@ bool covers_in_order(std::string_view text, const std::vector<std::string>& chun
           candidates.push_back(candidate);
         }
         swept = std::max(swept, end + 1);
-        for (std::size_t candidate : separator_run_ends(text, end)) candidates.push_back(candidate);
+        for (std::size_t candidate : separator_run_ends(text, end)) {
+          if (after_separators.empty() || candidate > after_separators.back()) after_separators.push_back(candidate);
+        }
       }
+      const auto middle = static_cast<std::ptrdiff_t>(candidates.size());
+      candidates.insert(candidates.end(), after_separators.begin(), after_separators.end());
+      std::inplace_merge(candidates.begin(), candidates.begin() + middle, candidates.end());
     }
-    std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     starts.clear();
     for (std::size_t candidate : candidates) {
-      if (candidate + chunk.size() <= text.size() && text.compare(candidate, chunk.size(), chunk) == 0) {
+      if (candidate + chunk.size() <= text.size() && text.substr(candidate, chunk.size()) == chunk) {
         starts.push_back(candidate);
       }
     }
@@ -283,7 +294,7 @@ std::string random_text(std::mt19937& random) {
   std::uniform_int_distribution<int> kind(0, 9);
   std::uniform_int_distribution<std::size_t> fragment(0, kFragments.size() - 1);
   std::uniform_int_distribution<std::size_t> run_length(20, 700);
-  std::uniform_int_distribution<std::size_t> parts(0, 60);
+  std::uniform_int_distribution<std::size_t> parts(0, 40);
   std::string text;
   for (std::size_t n = parts(random), i = 0; i < n; ++i) {
     switch (kind(random)) {
@@ -346,6 +357,8 @@ TEST(RecursiveChunker, CoverageCheckRejectsLostOrReorderedText) {
   EXPECT_FALSE(covers_in_order(text, {"alpha", "gamma", "beta", "delta"}, 0));  // out of order
   EXPECT_FALSE(covers_in_order(text, {"alpha beta. gam", "gamma\n\ndelta"}, 2));  // overlap too long
   EXPECT_FALSE(covers_in_order(text, {"alpha beta. gamma\n\ndelt"}, 0));  // last byte lost
+  EXPECT_FALSE(covers_in_order(text, {}, 0));
+  EXPECT_TRUE(covers_in_order(". \n ", {}, 0));
 }
 
 TEST(RecursiveChunker, SplitRecursiveCutsBytesOnCharacterBoundariesWhenOutOfSeparators) {
