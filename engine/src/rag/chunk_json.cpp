@@ -1,0 +1,129 @@
+#include "rag/chunk_json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kIdKey = "id";
+constexpr std::string_view kDocumentIdKey = "document_id";
+constexpr std::string_view kContentKey = "content";
+constexpr std::string_view kEmbeddingKey = "embedding";
+
+constexpr std::string_view kMalformedError = "invalid chunk JSON: ";
+constexpr std::string_view kNotObjectError = "invalid chunk JSON: expected an object";
+constexpr std::string_view kDuplicateMemberError = "invalid chunk JSON: duplicate member \"{}\"";
+constexpr std::string_view kMissingMemberError = "invalid chunk JSON: missing member \"{}\"";
+constexpr std::string_view kNotStringError = "invalid chunk JSON: member \"{}\" must be a string";
+constexpr std::string_view kEmbeddingTypeError =
+    "invalid chunk JSON: member \"embedding\" must be null or an array of numbers";
+
+// Numbers with a fraction or exponent are parsed straight to float: parsing to double first and
+// rounding again misreads some shortest float texts (7.038531e-26 comes back one unit off).
+using ChunkJsonValue =
+    nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
+
+// Fills the single "{}" of an error template.
+std::string format_error(std::string_view error_template, std::string_view value) {
+  std::string text(error_template);
+  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+void append_json_string(std::string& out, const std::string& value) {
+  out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_float(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0.0f && std::signbit(value)) {
+    out += "-0.0";  // JSON readers take a bare "-0" for the integer 0 and lose the sign
+    return;
+  }
+  std::array<char, 32> buffer{};
+  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  (void)error;  // 32 bytes always hold the shortest form of a float
+  out.append(buffer.data(), end);
+}
+
+}  // namespace
+
+std::string chunk_to_json(const Chunk& chunk) {
+  std::string out;
+  out.reserve(chunk.content.size() + chunk.id.size() + chunk.document_id.size() + 64 +
+              (chunk.embedding ? chunk.embedding->size() * 12 : 0));
+  out += "{\"id\":";
+  append_json_string(out, chunk.id);
+  out += ",\"document_id\":";
+  append_json_string(out, chunk.document_id);
+  out += ",\"content\":";
+  append_json_string(out, chunk.content);
+  out += ",\"embedding\":";
+  if (!chunk.embedding) {
+    out += "null";
+  } else {
+    out += '[';
+    bool first = true;
+    for (float value : *chunk.embedding) {
+      if (!first) out += ',';
+      first = false;
+      append_float(out, value);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+Result<Chunk> chunk_from_json(std::string_view text) {
+  // The parser keeps the last of two equal keys; the callback sees every key, so it can refuse
+  // a member of the chunk object that comes twice. Depth 1 is that object's own members.
+  std::set<std::string, std::less<>> seen_members;
+  std::string duplicate;
+  auto watch_keys = [&](int depth, ChunkJsonValue::parse_event_t event, ChunkJsonValue& parsed) {
+    if (event == ChunkJsonValue::parse_event_t::key && depth == 1 && duplicate.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen_members.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  ChunkJsonValue value;
+  try {
+    value = ChunkJsonValue::parse(text.begin(), text.end(), watch_keys);
+  } catch (const ChunkJsonValue::exception& error) {
+    return Err(std::string(kMalformedError) + json_error_text(error));
+  }
+  if (!value.is_object()) return Err(std::string(kNotObjectError));
+  if (!duplicate.empty()) return Err(format_error(kDuplicateMemberError, duplicate));
+
+  Chunk chunk;
+  for (auto [key, field] : {std::pair{kIdKey, &chunk.id}, std::pair{kDocumentIdKey, &chunk.document_id},
+                            std::pair{kContentKey, &chunk.content}}) {
+    auto member = value.find(key);
+    if (member == value.end()) return Err(format_error(kMissingMemberError, key));
+    if (!member->is_string()) return Err(format_error(kNotStringError, key));
+    *field = std::move(member->get_ref<std::string&>());
+  }
+  auto embedding = value.find(kEmbeddingKey);
+  if (embedding != value.end() && !embedding->is_null()) {
+    if (!embedding->is_array()) return Err(std::string(kEmbeddingTypeError));
+    std::vector<float> numbers;
+    numbers.reserve(embedding->size());
+    for (const ChunkJsonValue& number : *embedding) {
+      if (!number.is_number()) return Err(std::string(kEmbeddingTypeError));
+      numbers.push_back(number.get<float>());
+    }
+    chunk.embedding = std::move(numbers);
+  }
+  return chunk;
+}
+
+}  // namespace orvane
