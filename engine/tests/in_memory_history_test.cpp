@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memory/in_memory.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+#include "support/co_assert.hpp"
+
+namespace orvane {
+namespace {
+
+Runtime& test_runtime() {
+  static std::unique_ptr<Runtime> runtime = std::move(Runtime::create(2).value());
+  return *runtime;
+}
+
+// block_on needs a default-constructible value; a Result is not one.
+template <typename T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+template <typename T>
+T run(Task<T> task) {
+  return std::move(*test_runtime().block_on(as_optional(std::move(task))));
+}
+
+std::vector<Message> history(InMemoryHistory& store, std::string id) {
+  auto result = run(store.get_history(std::move(id)));
+  EXPECT_TRUE(result.ok());
+  return result.ok() ? std::move(result).value() : std::vector<Message>{};
+}
+
+std::vector<std::string> sessions(InMemoryHistory& store) {
+  auto result = run(store.get_active_sessions());
+  EXPECT_TRUE(result.ok());
+  auto ids = result.ok() ? std::move(result).value() : std::vector<std::string>{};
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(InMemoryHistory, OperationsFollowTheStoreRules) {
+  InMemoryHistory store;
+  EXPECT_EQ(sessions(store), Ids{});
+
+  // Reads never create a session.
+  EXPECT_TRUE(history(store, "ghost").empty());
+  EXPECT_EQ(sessions(store), Ids{});
+
+  // Appends keep call order; the empty identifier is a session like any other.
+  const Message first = Message::user("hello");
+  const Message second = Message{Role::Assistant, std::nullopt, Json::parse(R"([{"id":"c1"}])"), std::nullopt};
+  ASSERT_TRUE(run(store.add_message("s", first)).ok());
+  ASSERT_TRUE(run(store.add_message("s", second)).ok());
+  ASSERT_TRUE(run(store.add_message("", Message::user("blank id"))).ok());
+  EXPECT_EQ(history(store, "s"), (std::vector<Message>{first, second}));
+  EXPECT_EQ(history(store, ""), (std::vector<Message>{Message::user("blank id")}));
+
+  // Identifiers are compared byte for byte.
+  EXPECT_TRUE(history(store, "S").empty());
+  EXPECT_TRUE(history(store, " s").empty());
+
+  // The returned list is a copy.
+  auto copy = history(store, "s");
+  copy.clear();
+  EXPECT_EQ(history(store, "s").size(), 2u);
+
+  // set_history replaces; an empty list keeps the session listed.
+  ASSERT_TRUE(run(store.set_history("s", {Message::system("only")})).ok());
+  EXPECT_EQ(history(store, "s"), (std::vector<Message>{Message::system("only")}));
+  ASSERT_TRUE(run(store.set_history("empty", {})).ok());
+  EXPECT_EQ(sessions(store), (Ids{"", "empty", "s"}));
+  EXPECT_TRUE(history(store, "empty").empty());
+
+  // clear removes the session; an unknown one is fine.
+  ASSERT_TRUE(run(store.clear("never-used")).ok());
+  ASSERT_TRUE(run(store.clear("s")).ok());
+  EXPECT_TRUE(history(store, "s").empty());
+  EXPECT_EQ(sessions(store), (Ids{"", "empty"}));
+}
+
+Task<int> append_many(InMemoryHistory& store, int writer, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto added = co_await store.add_message("shared", Message::user(std::to_string(writer) + ":" + std::to_string(i)));
+    if (!added) co_return i;
+    // Reads interleave with the appends of the other writers.
+    if (i % 10 == 0) (void)co_await store.get_history("shared");
+  }
+  co_return count;
+}
+
+TEST(InMemoryHistory, ConcurrentAppendsOnWorkersAreAllKeptInEachWritersOrder) {
+  static constexpr int kWriters = 16;
+  static constexpr int kPerWriter = 50;
+  InMemoryHistory store;
+  Runtime& runtime = test_runtime();
+  runtime.block_on([](Runtime& runtime, InMemoryHistory& store) -> Task<void> {
+    std::vector<JoinHandle<int>> writers;
+    for (int w = 0; w < kWriters; ++w) writers.push_back(spawn(runtime.executor(), append_many(store, w, kPerWriter)));
+    for (auto& writer : writers) {
+      auto joined = co_await writer.join();
+      CO_ASSERT_TRUE(joined.ok());
+      EXPECT_EQ(joined.value(), kPerWriter);
+    }
+  }(runtime, store));
+
+  auto stored = history(store, "shared");
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kWriters * kPerWriter));
+  std::vector<int> next(kWriters, 0);
+  for (const Message& message : stored) {
+    const std::string& text = message.content.value();
+    const int writer = std::stoi(text.substr(0, text.find(':')));
+    EXPECT_EQ(text, std::to_string(writer) + ":" + std::to_string(next[static_cast<size_t>(writer)]++));
+  }
+  EXPECT_EQ(next, std::vector<int>(kWriters, kPerWriter));
+}
+
+}  // namespace
+}  // namespace orvane
