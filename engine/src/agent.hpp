@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,11 +44,14 @@ class Agent {
   const LLMClient& client() const { return client_; }
 
  private:
+  SharedToolPool tool_pool() const;
+
   std::string name_;
   std::string system_prompt_;
   LLMClient client_;
   std::shared_ptr<AgentMemory> memory_;
-  SharedToolPool tools_;  // null until the first registration
+  mutable std::mutex tools_mutex_;  // guards the pointer only; the pool has its own lock
+  SharedToolPool tools_;            // null until the first registration
 };
 
 }  // namespace orvane
