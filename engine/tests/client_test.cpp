@@ -6,6 +6,7 @@
 
 #include "client.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/sse.hpp"
 #include "support/test_runtime.hpp"
 
 namespace orvane {
@@ -41,26 +42,11 @@ Turn run_turn(const LLMClient& client, const std::vector<Message>& messages = {M
   return Turn{std::move(outcome), std::move(fragments), std::move(out), std::move(err)};
 }
 
-std::string data(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-std::string content_chunk(const std::string& text) {
-  return data(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
-}
-Json tool_fragment(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
-                   std::optional<std::string> arguments) {
-  Json fragment = Json::object();
-  if (index) fragment["index"] = *index;
-  if (id) fragment["id"] = *id;
-  Json function = Json::object();
-  if (name) function["name"] = *name;
-  if (arguments) function["arguments"] = *arguments;
-  if (!function.empty()) fragment["function"] = function;
-  return fragment;
-}
-std::string tool_chunk(std::vector<Json> fragments) {
-  return data(Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", fragments}}}}})}});
-}
+using testing::content_chunk;
+using testing::tool_chunk;
+using testing::tool_fragment;
 Json call(const std::string& id, const std::string& name, const std::string& arguments) {
-  return Json{{"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", arguments}}}};
+  return testing::tool_call_object(id, name, arguments);
 }
 
 TEST(LLMClient, SendsExactRequestBodyAndHeaders) {

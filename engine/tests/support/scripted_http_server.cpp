@@ -83,6 +83,11 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   ::close(listener_);
 }
 
+void ScriptedHttpServer::set_responder(std::function<ScriptedReply(const RecordedRequest&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void ScriptedHttpServer::push(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   replies_.push_back(std::move(reply));
@@ -163,14 +168,18 @@ void ScriptedHttpServer::serve_connection(int socket) {
     buffer.erase(0, std::min(body_length, buffer.size()));
 
     std::optional<ScriptedReply> reply;
+    std::function<ScriptedReply(const RecordedRequest&)> responder;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
+      requests_.push_back(request);
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();
+      } else {
+        responder = responder_;
       }
     }
+    if (!reply && responder) reply = responder(request);
     if (!reply) reply = ScriptedReply::status_only(500, "Internal Server Error", "no scripted reply left");
     keep_open = answer(socket, *reply);
   }

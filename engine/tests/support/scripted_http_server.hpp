@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class ScriptedHttpServer {
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
   void push(ScriptedReply reply);
+  // Answers requests when no scripted reply is queued (for example a model that decides from the
+  // conversation in the request). Called on the connection's thread.
+  void set_responder(std::function<ScriptedReply(const RecordedRequest&)> responder);
   int port() const { return port_; }
   std::string url(std::string_view path = "/v1/chat/completions") const;
   std::vector<RecordedRequest> requests() const;
@@ -75,6 +79,7 @@ class ScriptedHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;
   std::deque<ScriptedReply> replies_;
+  std::function<ScriptedReply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_sockets_;
   std::vector<std::thread> threads_;
