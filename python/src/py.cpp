@@ -1,0 +1,319 @@
+// The non-template parts of the CPython layer (py.hpp): pending releases, argument parsing,
+// conversions, exception texts and the mapping of C++ exceptions to Python ones.
+#include "py.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace orvane::py {
+namespace {
+
+constexpr const char* kPanicName = "_orvane.PanicException";
+constexpr const char* kPanicDoc = "An unrecoverable failure inside the native engine.";
+constexpr const char* kUnknownException = "unknown C++ exception";
+constexpr const char* kErrorFlaggedWithoutException = "error flagged without a Python exception";
+constexpr const char* kStrFailed = "<exception str() failed>";
+constexpr const char* kArgumentPrefix = "argument '{}': {}";
+constexpr const char* kConversionError = "'{}' object cannot be converted to '{}'";
+constexpr const char* kTooManyPositional = "{}() takes {} positional argument{} but {} {} given";
+constexpr const char* kTooManyPositionalRange = "{}() takes from {} to {} positional arguments but {} {} given";
+constexpr const char* kMissingArguments = "{}() missing {} required positional argument{}: {}";
+constexpr const char* kUnexpectedKeyword = "{}() got an unexpected keyword argument '{}'";
+constexpr const char* kMultipleValues = "{}() got multiple values for argument '{}'";
+constexpr const char* kKeywordsMustBeStrings = "{}() keywords must be strings";
+
+PyObject* panic_exception_type = nullptr;
+
+// References dropped on threads that did not hold the interpreter lock.
+struct PendingReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> any{false};
+};
+
+PendingReleases& pending() {
+  static PendingReleases* list = new PendingReleases();  // outlives every static destructor
+  return *list;
+}
+
+// True when this thread holds the interpreter lock: a thread's state is attached only then.
+bool holds_interpreter_lock() {
+  if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// Replaces a raised TypeError by one whose text names the argument; other exceptions stay.
+[[noreturn]] void rethrow_naming_argument(const char* name) {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised != nullptr && PyErr_GivenExceptionMatches(raised, PyExc_TypeError)) {
+    std::string text = fill(kArgumentPrefix, {name, exception_message(raised)});
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    PyObject* replacement = PyErr_GetRaisedException();
+    PyException_SetCause(replacement, raised);  // steals `raised`
+    PyErr_SetRaisedException(replacement);
+  } else {
+    PyErr_SetRaisedException(raised);
+  }
+  throw ErrorAlreadySet{};
+}
+
+[[noreturn]] void raise_conversion(PyObject* value, const char* name, std::string_view target) {
+  raise(PyExc_TypeError, fill(kArgumentPrefix, {name, conversion_error_text(value, target)}));
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    text += "'" + names[i] + "'";
+  }
+  return text;
+}
+
+}  // namespace
+
+void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw ErrorAlreadySet{};
+}
+
+void throw_if_error_set() {
+  if (PyErr_Occurred() != nullptr) throw ErrorAlreadySet{};
+}
+
+std::string fill(std::string_view template_text, std::initializer_list<std::string_view> values) {
+  std::string text;
+  auto next = values.begin();
+  size_t start = 0;
+  while (true) {
+    size_t hole = template_text.find("{}", start);
+    if (hole == std::string_view::npos || next == values.end()) break;
+    text.append(template_text.substr(start, hole - start));
+    text.append(*next++);
+    start = hole + 2;
+  }
+  text.append(template_text.substr(start));
+  return text;
+}
+
+// -- references --------------------------------------------------------------------------------
+
+void release_anywhere(PyObject* object) {
+  if (object == nullptr) return;
+  if (holds_interpreter_lock()) {
+    Py_DECREF(object);
+    return;
+  }
+  PendingReleases& list = pending();
+  std::lock_guard lock(list.mutex);
+  list.objects.push_back(object);
+  list.any.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() {
+  PendingReleases& list = pending();
+  if (!list.any.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard lock(list.mutex);
+    objects.swap(list.objects);
+    list.any.store(false, std::memory_order_release);
+  }
+  for (PyObject* object : objects) Py_DECREF(object);  // may run finalizers that queue more
+}
+
+PyTypeObject* type_from_spec(PyTypeObject*& cell, PyType_Spec& spec) {
+  if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return cell;
+}
+
+// -- arguments ---------------------------------------------------------------------------------
+
+Arguments::Arguments(const char* function, std::initializer_list<const char*> names, size_t required)
+    : function_(function), names_(names), required_(required), values_(names.size(), nullptr) {}
+
+void Arguments::check_count(Py_ssize_t nargs) const {
+  size_t given = static_cast<size_t>(nargs);
+  if (given <= names_.size()) return;
+  std::string count = std::to_string(given);
+  const char* verb = given == 1 ? "was" : "were";
+  if (required_ == names_.size()) {
+    std::string most = std::to_string(names_.size());
+    raise(PyExc_TypeError, fill(kTooManyPositional, {function_, most, names_.size() == 1 ? "" : "s", count, verb}));
+  }
+  raise(PyExc_TypeError, fill(kTooManyPositionalRange, {function_, std::to_string(required_),
+                                                         std::to_string(names_.size()), count, verb}));
+}
+
+void Arguments::set_keyword(PyObject* key, PyObject* value) {
+  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, fill(kKeywordsMustBeStrings, {function_}));
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, names_[i]) != 0) continue;
+    if (values_[i] != nullptr) raise(PyExc_TypeError, fill(kMultipleValues, {function_, names_[i]}));
+    values_[i] = value;
+    return;
+  }
+  Ref shown = Ref::steal(PyObject_Str(key));
+  raise(PyExc_TypeError, fill(kUnexpectedKeyword, {function_, utf8_of(shown.get())}));
+}
+
+void Arguments::check_required() const {
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < required_; ++i) {
+    if (values_[i] == nullptr) missing.emplace_back(names_[i]);
+  }
+  if (missing.empty()) return;
+  raise(PyExc_TypeError, fill(kMissingArguments, {function_, std::to_string(missing.size()),
+                                                   missing.size() == 1 ? "" : "s", quoted_list(missing)}));
+}
+
+void Arguments::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  nargs = PyVectorcall_NARGS(nargs);
+  check_count(nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) values_[static_cast<size_t>(i)] = args[i];
+  if (kwnames != nullptr) {
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) set_keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+  }
+  check_required();
+}
+
+void Arguments::parse(PyObject* args, PyObject* kwargs) {
+  Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
+  check_count(nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) values_[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value)) set_keyword(key, value);
+  }
+  check_required();
+}
+
+// -- conversions -------------------------------------------------------------------------------
+
+std::string to_text(PyObject* value, const char* name) {
+  if (!PyUnicode_Check(value)) raise_conversion(value, name, "str");
+  return utf8_of(value);
+}
+
+std::optional<std::string> to_optional_text(PyObject* value, const char* name) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return to_text(value, name);
+}
+
+uint64_t to_unsigned(PyObject* value, const char* name) {
+  PyObject* index = PyNumber_Index(value);
+  if (index == nullptr) rethrow_naming_argument(name);
+  Ref owned = Ref::steal(index);
+  unsigned long long number = PyLong_AsUnsignedLongLong(index);
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+  return number;
+}
+
+std::optional<uint64_t> to_optional_unsigned(PyObject* value, const char* name) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return to_unsigned(value, name);
+}
+
+int64_t to_signed(PyObject* value, const char* name) {
+  if (!PyLong_Check(value)) {
+    PyObject* index = PyNumber_Index(value);
+    if (index == nullptr) rethrow_naming_argument(name);
+    Ref owned = Ref::steal(index);
+    return to_signed(index, name);
+  }
+  long long number = PyLong_AsLongLong(value);
+  if (number == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+  return number;
+}
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) throw ErrorAlreadySet{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+Ref text_object(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::string type_name(PyTypeObject* type) {
+  PyObject* name = PyType_GetQualName(type);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  Ref owned = Ref::steal(name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string conversion_error_text(PyObject* value, std::string_view target) {
+  return fill(kConversionError, {type_name(Py_TYPE(value)), target});
+}
+
+// -- exceptions --------------------------------------------------------------------------------
+
+std::string exception_message(PyObject* exception) {
+  PyObject* shown = PyObject_Str(exception);
+  if (shown == nullptr) {
+    PyErr_Clear();
+    return kStrFailed;
+  }
+  Ref owned = Ref::steal(shown);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(shown, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return kStrFailed;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string take_error_text() {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return "";
+  Ref owned = Ref::steal(raised);
+  return type_name(Py_TYPE(raised)) + ": " + exception_message(raised);
+}
+
+PyObject* panic_type() { return panic_exception_type; }
+
+PyObject* ensure_panic_type() {
+  if (panic_exception_type == nullptr) {
+    panic_exception_type = PyErr_NewExceptionWithDoc(kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
+  }
+  return panic_exception_type;
+}
+
+void set_error_from_current_exception() {
+  auto set_panic = [](const char* text) {
+    PyObject* type = panic_exception_type != nullptr ? panic_exception_type : PyExc_RuntimeError;
+    PyErr_SetString(type, text);
+  };
+  try {
+    throw;
+  } catch (const ErrorAlreadySet&) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, kErrorFlaggedWithoutException);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    set_panic(error.what());
+  } catch (...) {
+    set_panic(kUnknownException);
+  }
+}
+
+}  // namespace orvane::py

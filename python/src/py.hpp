@@ -1,0 +1,311 @@
+// The thin layer between the binding and the CPython C API: owned references, interpreter-lock
+// scopes, references released from threads without the lock, argument parsing with CPython's
+// messages, borrow tracking per binding object, the panic exception, and the entry-point guard
+// that turns every C++ exception into a Python exception (none may cross into the interpreter).
+//
+// Everything here expects the interpreter lock to be held unless a comment says otherwise.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::py {
+
+// Thrown inside the binding once a Python exception has been set; the entry guard returns NULL.
+struct ErrorAlreadySet {};
+
+// Thrown for unrecoverable failures; the entry guard raises the panic exception with its text.
+class Panic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets `type` with `text` and throws ErrorAlreadySet.
+[[noreturn]] void raise(PyObject* type, const std::string& text);
+// Throws ErrorAlreadySet if a Python exception is set (for calls that signal failure that way).
+void throw_if_error_set();
+
+// `template` with each "{}" replaced by the next of `values`, in order.
+std::string fill(std::string_view template_text, std::initializer_list<std::string_view> values);
+
+// -- references --------------------------------------------------------------------------------
+
+// An owned (strong) reference. Must be dropped with the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference; throws ErrorAlreadySet when `object` is NULL (a failed call).
+  static Ref steal(PyObject* object) {
+    if (object == nullptr) throw ErrorAlreadySet{};
+    return Ref(object);
+  }
+  // A new reference to a borrowed object (not NULL).
+  static Ref borrow(PyObject* object) {
+    Py_INCREF(object);
+    return Ref(object);
+  }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Drops a strong reference now when this thread holds the interpreter lock, otherwise queues it
+// on the pending-release list. Callable from any thread.
+void release_anywhere(PyObject* object);
+// Drops the queued references. Needs the interpreter lock; every lock scope below calls it.
+void drain_pending_releases();
+
+// A strong reference that core objects keep (tool functions, callbacks) and may drop on any
+// thread. Taking it needs the interpreter lock; dropping it does not.
+class DetachedRef {
+ public:
+  explicit DetachedRef(PyObject* object) : object_(object) { Py_INCREF(object_); }
+  DetachedRef(const DetachedRef&) = delete;
+  DetachedRef& operator=(const DetachedRef&) = delete;
+  ~DetachedRef() { release_anywhere(object_); }
+  PyObject* get() const { return object_; }
+
+ private:
+  PyObject* object_;
+};
+
+// -- the interpreter lock ----------------------------------------------------------------------
+
+// Releases the lock held by this thread for the scope (PyEval_SaveThread) and takes it back on
+// exit, also while an exception unwinds.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() {
+    PyEval_RestoreThread(state_);
+    drain_pending_releases();
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Holds the lock for the scope from any thread, known to Python or not (PyGILState_Ensure).
+class GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) { drain_pending_releases(); }
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// -- borrow tracking ---------------------------------------------------------------------------
+
+inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
+
+// Who is using a binding object right now: any number of shared users or one exclusive user.
+// Changed only with the interpreter lock held, so it needs no synchronisation of its own.
+class BorrowFlag {
+ public:
+  // RuntimeError "Already mutably borrowed" while an exclusive borrow is active.
+  void acquire_shared() {
+    if (state_ < 0) raise(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+    ++state_;
+  }
+  // RuntimeError "Already borrowed" while any borrow is active.
+  void acquire_exclusive() {
+    if (state_ != 0) raise(PyExc_RuntimeError, kAlreadyBorrowed);
+    state_ = -1;
+  }
+  void release_shared() { --state_; }
+  void release_exclusive() { state_ = 0; }
+
+ private:
+  int64_t state_ = 0;  // > 0: shared users; -1: one exclusive user
+};
+
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& flag) : flag_(flag) { flag_.acquire_shared(); }
+  ~SharedBorrow() { flag_.release_shared(); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) { flag_.acquire_exclusive(); }
+  ~ExclusiveBorrow() { flag_.release_exclusive(); }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// -- binding objects ---------------------------------------------------------------------------
+
+// The memory of one binding object: the Python header, its borrow flag and the C++ value,
+// constructed in place once the object is allocated.
+template <typename T>
+struct Object {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  bool constructed;
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+
+  static Object* from(PyObject* self) { return reinterpret_cast<Object*>(self); }
+
+  // Allocates an instance of `type` and constructs its value from `args`.
+  template <typename... Args>
+  static Ref create(PyTypeObject* type, Args&&... args) {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    Object* object = from(self.get());
+    new (&object->borrow) BorrowFlag();
+    new (object->storage) T(std::forward<Args>(args)...);
+    object->constructed = true;
+    return self;
+  }
+
+  // tp_dealloc of the type.
+  static void dealloc(PyObject* self) {
+    Object* object = from(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (object->constructed) object->value().~T();
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+};
+
+// Creates a class from `spec` once and keeps it for the process; NULL with an exception set on
+// failure. `cell` is the caller's static slot.
+PyTypeObject* type_from_spec(PyTypeObject*& cell, PyType_Spec& spec);
+
+// True when `object` is an instance of `type` (or of a subtype).
+inline bool is_instance(PyObject* object, PyTypeObject* type) {
+  return PyType_IsSubtype(Py_TYPE(object), type) != 0;
+}
+
+// -- arguments ---------------------------------------------------------------------------------
+
+// The arguments of one call matched to parameter names, positional or keyword, with CPython's
+// messages for missing, surplus and repeated arguments. Slots hold borrowed references (NULL when
+// not given) valid for the call.
+class Arguments {
+ public:
+  // `function` is the name used in messages (for example "Agent.run"); the first `required`
+  // names have no default.
+  Arguments(const char* function, std::initializer_list<const char*> names, size_t required);
+
+  // Vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
+  void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // Tuple and dictionary convention (tp_new).
+  void parse(PyObject* args, PyObject* kwargs);
+
+  // The argument for parameter `index`, or NULL when it was not given.
+  PyObject* operator[](size_t index) const { return values_[index]; }
+  // The argument, or NULL when it was not given or is None.
+  PyObject* optional(size_t index) const {
+    PyObject* value = values_[index];
+    return value == Py_None ? nullptr : value;
+  }
+  const char* name(size_t index) const { return names_[index]; }
+
+ private:
+  void set_keyword(PyObject* key, PyObject* value);
+  void check_count(Py_ssize_t nargs) const;
+  void check_required() const;
+
+  const char* function_;
+  std::vector<const char*> names_;
+  size_t required_;
+  std::vector<PyObject*> values_;
+};
+
+// Conversions that name the parameter in their TypeError ("argument 'model': ...").
+std::string to_text(PyObject* value, const char* name);
+std::optional<std::string> to_optional_text(PyObject* value, const char* name);  // NULL/None: none
+// A non-negative integer; OverflowError (from the conversion) for a negative one.
+uint64_t to_unsigned(PyObject* value, const char* name);
+std::optional<uint64_t> to_optional_unsigned(PyObject* value, const char* name);  // NULL/None: none
+// A signed 64-bit integer.
+int64_t to_signed(PyObject* value, const char* name);
+
+// The UTF-8 text of a str object; throws ErrorAlreadySet when it has none (lone surrogates) or
+// is not a str.
+std::string utf8_of(PyObject* text);
+// A new str from UTF-8 bytes.
+Ref text_object(std::string_view text);
+// The qualified name of `type` as text (for messages).
+std::string type_name(PyTypeObject* type);
+// "'{type}' object cannot be converted to '{target}'", the conversion error text.
+std::string conversion_error_text(PyObject* value, std::string_view target);
+
+// -- exceptions --------------------------------------------------------------------------------
+
+// The raised exception as text: its type's qualified name, ": " and str() of the value. Takes
+// (and clears) the raised exception; an empty text when none is set.
+std::string take_error_text();
+// str() of an exception object, with a fixed text when str() itself fails.
+std::string exception_message(PyObject* exception);
+
+// The panic exception type (derived from BaseException); created once at module initialisation.
+PyObject* panic_type();
+// Creates the panic type if not done yet; NULL with an exception set on failure.
+PyObject* ensure_panic_type();
+
+// Sets the exception matching the C++ exception being handled (call inside a catch block).
+void set_error_from_current_exception();
+
+// Runs one entry point's body, draining pending releases first, and turns every C++ exception
+// into a Python exception. `Failed` is the value that signals an exception to CPython.
+template <typename Failed, typename Body>
+auto guard_entry(Failed failed, Body&& body) noexcept -> decltype(body()) {
+  drain_pending_releases();
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return failed;
+  }
+}
+
+template <typename Body>
+PyObject* entry(Body&& body) noexcept {
+  return guard_entry(static_cast<PyObject*>(nullptr), std::forward<Body>(body));
+}
+
+}  // namespace orvane::py
