@@ -18,3 +18,25 @@ def redis_server(tmp_path_factory: pytest.TempPathFactory):
         yield server
     finally:
         server.stop()
+
+
+# -- the _orvane module against a scripted chat service ------------------------------------------
+
+from servers.scripted_http import ScriptedServer  # noqa: E402
+
+CHAT_PATH = "/v1/chat/completions"
+
+
+@pytest.fixture
+def chat_server():
+    """A scripted chat-completions service on loopback; give it replies or a ModelScript."""
+    with ScriptedServer() as server:
+        yield server
+
+
+@pytest.fixture
+def llm_config(chat_server):
+    """An LLMConfig pointing at chat_server."""
+    import _orvane
+
+    return _orvane.LLMConfig("scripted-model", api_key="test-key", base_url=chat_server.url_for(CHAT_PATH))

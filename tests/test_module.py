@@ -1,0 +1,157 @@
+"""The _orvane module frame: published names, text signatures, exceptions, argument checks, import."""
+
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _orvane
+from _orvane import Agent, AgentMemory, LLMConfig
+
+BUILD_DIR = os.path.dirname(os.path.abspath(_orvane.__file__))
+
+
+def run_python(code: str) -> str:
+    """Runs `code` in a fresh interpreter importing from the build directory; returns stdout."""
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_module_publishes_the_classes_in_order():
+    assert _orvane.__all__ == ["Agent", "LLMConfig", "AgentMemory"]
+    for name in _orvane.__all__:
+        cls = getattr(_orvane, name)
+        assert isinstance(cls, type) and cls.__module__ == "_orvane" and cls.__name__ == name
+        assert not cls.__doc__
+    assert _orvane.__doc__ == ""
+
+
+def make_agent():
+    return Agent("a", "prompt", LLMConfig("m", base_url="http://127.0.0.1:9/v1"))
+
+
+@pytest.mark.parametrize("target, expected", [
+    (lambda: LLMConfig, "(model, api_key=None, provider=None, base_url=None)"),
+    (lambda: Agent, "(name, system_prompt, config, memory=None)"),
+    (lambda: AgentMemory.in_memory, "()"),
+    (lambda: Agent.run, "(self, /, user_input, session_id, stream_callback=None, max_tokens=None, max_steps=None)"),
+    (lambda: make_agent().run, "(user_input, session_id, stream_callback=None, max_tokens=None, max_steps=None)"),
+    (lambda: make_agent().get_active_sessions, "()"),
+    (lambda: make_agent().register_tool, "(func)"),
+])
+def test_text_signatures(target, expected):
+    assert str(inspect.signature(target())) == expected
+
+
+def test_agent_memory_has_no_constructor_and_no_signature():
+    with pytest.raises(TypeError) as raised:
+        AgentMemory()
+    assert str(raised.value) == "No constructor defined"
+    assert AgentMemory.__text_signature__ is None
+    assert isinstance(AgentMemory.in_memory(), AgentMemory)
+
+
+def test_panic_exception_is_a_base_exception_only():
+    assert issubclass(_orvane.PanicException, BaseException)
+    assert not issubclass(_orvane.PanicException, Exception)
+    assert "PanicException" not in _orvane.__all__
+
+
+def test_unknown_provider_is_a_runtime_error():
+    with pytest.raises(RuntimeError) as raised:
+        LLMConfig("m", provider="nope")
+    assert str(raised.value).startswith("Unexpected internal system error: Unknown provider: 'nope'.")
+    # A full URL makes any provider name acceptable.
+    LLMConfig("m", provider="nope", base_url="http://127.0.0.1:9/v1")
+
+
+CONFIG = LLMConfig("m", base_url="http://127.0.0.1:9/v1")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: LLMConfig(), TypeError, "LLMConfig.__new__() missing 1 required positional argument: 'model'"),
+    (lambda: LLMConfig(1), TypeError, "argument 'model': 'int' object cannot be converted to 'str'"),
+    (lambda: LLMConfig("m", api_key=b"k"), TypeError, "argument 'api_key': 'bytes' object cannot be converted to 'str'"),
+    (lambda: LLMConfig("m", model="n"), TypeError, "LLMConfig.__new__() got multiple values for argument 'model'"),
+    (lambda: LLMConfig("m", key="k"), TypeError, "LLMConfig.__new__() got an unexpected keyword argument 'key'"),
+    (lambda: LLMConfig("a", "b", "c", "d", "e"), TypeError,
+     "LLMConfig.__new__() takes from 1 to 4 positional arguments but 5 were given"),
+    (lambda: Agent("a", "p"), TypeError, "Agent.__new__() missing 1 required positional argument: 'config'"),
+    (lambda: Agent("a", "p", "config"), TypeError, "argument 'config': 'str' object cannot be converted to 'LLMConfig'"),
+    (lambda: Agent("a", "p", CONFIG, memory=CONFIG), TypeError,
+     "argument 'memory': 'LLMConfig' object cannot be converted to 'AgentMemory'"),
+    (lambda: Agent(None, "p", CONFIG), TypeError, "argument 'name': 'NoneType' object cannot be converted to 'str'"),
+    (lambda: make_agent().run("hi"), TypeError, "Agent.run() missing 1 required positional argument: 'session_id'"),
+    (lambda: make_agent().run(), TypeError,
+     "Agent.run() missing 2 required positional arguments: 'user_input' and 'session_id'"),
+    (lambda: make_agent().run(1, "s"), TypeError, "argument 'user_input': 'int' object cannot be converted to 'str'"),
+    (lambda: make_agent().run("x", 2), TypeError, "argument 'session_id': 'int' object cannot be converted to 'str'"),
+    (lambda: make_agent().run("x", "s", max_steps="3"), TypeError,
+     "argument 'max_steps': 'str' object cannot be interpreted as an integer"),
+    (lambda: make_agent().run("x", "s", max_tokens=1.5), TypeError,
+     "argument 'max_tokens': 'float' object cannot be interpreted as an integer"),
+    (lambda: make_agent().run("x", "s", max_tokens=-1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda: make_agent().run("x", "s", max_steps=-5), OverflowError, "can't convert negative int to unsigned"),
+    (lambda: make_agent().run("x", "s", None, None, None, None), TypeError,
+     "Agent.run() takes from 2 to 5 positional arguments but 6 were given"),
+    (lambda: make_agent().get_active_sessions(1), TypeError, None),
+    (lambda: make_agent().register_tool(), TypeError,
+     "Agent.register_tool() missing 1 required positional argument: 'func'"),
+])
+def test_argument_errors(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_import_starts_no_thread_and_the_first_run_starts_the_runtime():
+    out = run_python("""
+        import os
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        import _orvane
+        config = _orvane.LLMConfig("m", base_url="http://127.0.0.1:9/v1")
+        memory = _orvane.AgentMemory.in_memory()
+        after_setup = threads()
+        agent = _orvane.Agent("a", "p", config, memory)
+        assert agent.get_active_sessions() == []
+        print(before, after_setup, threads())
+    """)
+    before, after_setup, after_call = map(int, out.split())
+    assert after_setup == before
+    assert after_call > before
+
+
+def test_second_initialisation_returns_the_same_module():
+    out = run_python("""
+        import sys
+        import _orvane
+        first = _orvane
+        del sys.modules["_orvane"]
+        import _orvane
+        print(_orvane is first, _orvane.__all__)
+    """)
+    assert out.split(" ", 1)[0] == "True"
+
+
+def test_a_second_interpreter_is_refused():
+    pytest.importorskip("_xxsubinterpreters")
+    out = run_python("""
+        import _orvane
+        import _xxsubinterpreters as interpreters
+        legacy = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(legacy, "import _orvane")
+        except interpreters.RunFailedError as error:
+            print(error)
+    """)
+    assert "ImportError" in out and "more than one interpreter" in out
