@@ -45,17 +45,25 @@ TEST(Cl100kTokenizer, MatchesKnownEncodings) {
   }
 }
 
-TEST(Cl100kTokenizer, LongPieceMergesLikeShortOnes) {
-  // A run of letters far past the short-piece limit takes the heap merge; its tokens must still be the ones
-  // that the same word gets when it is short enough for the array merge, repeated.
-  const std::string word = "antidisestablishmentarianism";
-  const size_t word_count = tokenizer().count_tokens(word);
-  std::string letters;
-  for (int i = 0; i < 40; ++i) letters += "xq";
-  EXPECT_EQ(tokenizer().count_tokens(letters), tokenizer().encode(letters).size());
-  std::string repeated;
-  for (int i = 0; i < 10; ++i) repeated += " " + word;
-  EXPECT_EQ(tokenizer().count_tokens(repeated), 10 * word_count);
+TEST(Cl100kTokenizer, LongPiecesMergeLikeTheReference) {
+  // Single pieces of every merge strategy's size: a rescanned short piece, a heap merge with scratch on the
+  // stack, and heap merges past that with scratch on the heap. Counts from tiktoken.
+  const auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"antidisestablishmentarianism", 6},
+      {repeat("xq", 40), 41},
+      {repeat("достопримечательность", 5), 40},
+      {repeat("ab", 150), 150},
+      {repeat("你好世界", 30), 150},
+  };
+  for (const auto& [text, count] : cases) {
+    EXPECT_EQ(tokenizer().count_tokens(text), count) << text;
+    EXPECT_EQ(tokenizer().encode(text).size(), count) << text;
+  }
 }
 
 TEST(Cl100kTokenizer, InvalidUtf8CountsEveryByte) {

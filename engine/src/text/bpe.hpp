@@ -37,7 +37,7 @@ class Cl100kTokenizer {
   }};
 
   // Takes parsed ranks; create() is the usual way in.
-  explicit Cl100kTokenizer(BpeRanks ranks) : ranks_(std::move(ranks)) {}
+  explicit Cl100kTokenizer(BpeRanks ranks);
 
   // Builds a tokenizer from a rank table in tiktoken format (normally the embedded cl100k_base table).
   // Returns the table's parse error on failure.
@@ -51,13 +51,30 @@ class Cl100kTokenizer {
   std::vector<uint32_t> encode(std::string_view utf8_text) const;
 
  private:
+  // Cuts `text` at special tokens and splits the rest, calling sink.special(id) and sink.piece(bytes, length).
   template <typename Sink>
   void tokenize(std::string_view text, Sink& sink) const;
+  size_t count_piece(const unsigned char* piece, size_t length) const;
+  // Byte-pair merges a piece that is not itself a token; returns its number of tokens and appends their ids
+  // to `ids` unless null.
+  size_t merge_piece(const unsigned char* piece, size_t length, std::vector<uint32_t>* ids) const;
+  struct MergeCandidate {
+    uint32_t rank;
+    uint32_t start;
+    uint32_t end;
+  };
+  struct MergeScratch {
+    uint32_t* next;
+    uint32_t* previous;
+    MergeCandidate* candidates;
+  };
   size_t merge_short_piece(const unsigned char* piece, size_t length, std::vector<uint32_t>* ids) const;
-  size_t merge_long_piece(const unsigned char* piece, size_t length, std::vector<uint32_t>* ids) const;
+  size_t merge_with_heap(const unsigned char* piece, size_t length, MergeScratch scratch,
+                         std::vector<uint32_t>* ids) const;
 
   BpeRanks ranks_;
   Cl100kSplitter splitter_;
+  uint64_t instance_id_;  // names this tokenizer's entries in the per-thread piece count memo
 };
 
 // The process-wide cl100k_base tokenizer, built from the embedded rank table on first use (thread-safe);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "text/byte_words.hpp"
+
 namespace orvane {
 namespace {
 
@@ -48,12 +50,6 @@ bool decode_base64(std::string_view encoded, std::string& out) {
   return true;
 }
 
-uint64_t load_prefix(const unsigned char* bytes, size_t length) {
-  uint64_t prefix = 0;
-  std::memcpy(&prefix, bytes, length < 8 ? length : 8);
-  return prefix;
-}
-
 uint64_t mix(uint64_t value) {
   value ^= value >> 32;
   value *= 0xD6E8FEB86659FD93ULL;
@@ -64,9 +60,7 @@ uint64_t mix(uint64_t value) {
 uint64_t hash_key(const unsigned char* bytes, size_t length, uint64_t prefix) {
   uint64_t hash = (prefix + length) * 0x9E3779B97F4A7C15ULL;
   for (size_t at = 8; at < length; at += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, bytes + at, length - at < 8 ? length - at : 8);
-    hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+    hash = (hash ^ load_word_at(bytes, length, at)) * 0xBF58476D1CE4E5B9ULL;
     hash ^= hash >> 29;
   }
   return mix(hash);
@@ -129,7 +123,7 @@ Result<BpeRanks> BpeRanks::parse_tiktoken(std::string_view text) {
 void BpeRanks::insert(uint32_t rank) {
   const std::string_view token = token_bytes(rank);
   const auto* bytes = reinterpret_cast<const unsigned char*>(token.data());
-  const uint64_t prefix = load_prefix(bytes, token.size());
+  const uint64_t prefix = load_padded_word(bytes, token.size());
   size_t slot = hash_key(bytes, token.size(), prefix) & slot_mask_;
   while (slots_[slot].rank != kNoRank) slot = (slot + 1) & slot_mask_;
   slots_[slot] = Slot{prefix, rank, static_cast<uint32_t>(token.size())};
@@ -137,7 +131,7 @@ void BpeRanks::insert(uint32_t rank) {
 }
 
 uint32_t BpeRanks::find(const unsigned char* bytes, size_t length) const {
-  const uint64_t prefix = load_prefix(bytes, length);
+  const uint64_t prefix = load_padded_word(bytes, length);
   for (size_t slot = hash_key(bytes, length, prefix) & slot_mask_;; slot = (slot + 1) & slot_mask_) {
     const Slot& candidate = slots_[slot];
     if (candidate.rank == kNoRank) return kNoRank;
