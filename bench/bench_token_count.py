@@ -4,7 +4,7 @@ Both sides count the same corpus of a few MB, split into message-sized texts: En
 help, the system's licence texts, English UI strings), source code (Python's standard library, our own C++)
 and non-Latin text (translated UI strings of gettext catalogs in a dozen scripts). tiktoken counts with
 `len(enc.encode(text, allowed_special="all"))`; its encoding is built offline from data/cl100k_base.tiktoken.
-The counts must be identical text by text. Each side reports its best of several rounds.
+The counts must be identical text by text. Each side reports its best round; the sides take turns.
 
 Prints the closing line `token_count: <ratio>x tiktoken (<figures>)`, ratio = our throughput / tiktoken's.
 """
@@ -28,7 +28,8 @@ import tiktoken_ext.openai_public as openai_public
 REPO_ROOT = Path(__file__).resolve().parent.parent
 NATIVE = REPO_ROOT / "build" / "bench_token_count"
 RANK_FILE = REPO_ROOT / "data" / "cl100k_base.tiktoken"
-ROUNDS = 5
+ROUNDS = 3  # timed rounds per turn; each side reports its best round over all turns
+TURNS = 3
 TEXT_SIZE = 4000  # bytes per text, roughly: a long chat message
 PART_BYTES = 1_400_000  # per kind of material
 LOCALE_DIR = Path("/usr/share/locale")
@@ -116,23 +117,25 @@ def main() -> int:
     encoding = reference_encoding()
     reference_build = time.perf_counter() - build_start
     reference_counts = [len(encoding.encode(text, allowed_special="all")) for text in texts]  # warm-up
-    reference_best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        for text in texts:
-            len(encoding.encode(text, allowed_special="all"))
-        reference_best = min(reference_best, time.perf_counter() - start)
 
+    # The two sides take turns, so a busy spell on a shared machine hits both rather than one.
+    reference_best = ours_best = float("inf")
     with tempfile.NamedTemporaryFile(suffix=".corpus") as corpus:
         for text in texts:
             data = text.encode()
             corpus.write(b"%d\n%s" % (len(data), data))
         corpus.flush()
-        done = subprocess.run([str(NATIVE), corpus.name, str(ROUNDS + 1)], capture_output=True, check=True)
-    lines = done.stdout.decode().split()
-    ours_build = float(lines[1])
-    ours_best = float(lines[3])
-    our_counts = [int(count) for count in lines[4:]]
+        for _ in range(TURNS):
+            for _ in range(ROUNDS):
+                start = time.perf_counter()
+                for text in texts:
+                    len(encoding.encode(text, allowed_special="all"))
+                reference_best = min(reference_best, time.perf_counter() - start)
+            done = subprocess.run([str(NATIVE), corpus.name, str(ROUNDS)], capture_output=True, check=True)
+            lines = done.stdout.decode().split()
+            ours_build = float(lines[1])
+            ours_best = min(ours_best, float(lines[3]))
+            our_counts = [int(count) for count in lines[4:]]
 
     if our_counts != reference_counts:
         differing = [i for i, (a, b) in enumerate(zip(our_counts, reference_counts)) if a != b]

@@ -4,7 +4,9 @@
 //   bench_token_count <corpus file> <rounds>
 // The corpus holds texts framed as "<byte length>\n<bytes>". Output: "build_seconds <s>", "best_seconds <s>",
 // then one count per text.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     best = std::min(best, seconds_since(start));
   }
 
-  std::string output = "build_seconds " + std::to_string(build_seconds) + "\nbest_seconds " + std::to_string(best) + "\n";
+  std::string output = "build_seconds " + std::to_string(build_seconds) + "\n";
+  output += "best_seconds " + std::to_string(best) + "\n";
   for (size_t count : counts) output += std::to_string(count) + "\n";
   orvane::console::out(output);
   return 0;

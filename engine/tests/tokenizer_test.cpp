@@ -96,6 +96,25 @@ TEST(Cl100kTokenizer, ConcurrentCountsAgree) {
   EXPECT_EQ(cl100k_tokenizer()->get(), &tokenizer());
 }
 
+TEST(Cl100kTokenizer, TokenizersOnOneThreadKeepTheirOwnCounts) {
+  // A table of the 256 single bytes plus one merge ("ab"): "hello" stays five tokens there, one in cl100k.
+  // Counting alternately on one thread must not serve one tokenizer's remembered counts to the other.
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string table;
+  for (int byte = 0; byte < 256; ++byte) {
+    table += {kAlphabet[byte >> 2], kAlphabet[(byte & 3) << 4], '=', '='};
+    table += " " + std::to_string(byte) + "\n";
+  }
+  table += "YWI= 256\n";
+  auto bytes_only = Cl100kTokenizer::create(table);
+  ASSERT_TRUE(bytes_only.ok()) << bytes_only.error();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ((*bytes_only)->count_tokens("hello"), 5u);
+    EXPECT_EQ((*bytes_only)->count_tokens("abab"), 2u);
+    EXPECT_EQ(tokenizer().count_tokens("hello"), 1u);
+  }
+}
+
 TEST(Cl100kTokenizer, RejectsMalformedRankTables) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"IQ== 0\nIg==\n", "malformed rank table line 2"},

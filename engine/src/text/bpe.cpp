@@ -80,11 +80,10 @@ size_t Cl100kTokenizer::count_tokens(std::string_view utf8_text) const {
         count += tokenizer.count_piece(bytes, length);
         return;
       }
-      size_t slot = 0;
-      size_t pieces = cache.find(bytes, length, slot);
+      size_t pieces = cache.find(bytes, length);
       if (pieces == PieceCountCache::kNotFound) {
         pieces = tokenizer.count_piece(bytes, length);
-        cache.remember(slot, pieces);
+        cache.remember(pieces);
       }
       count += pieces;
     }

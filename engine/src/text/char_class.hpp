@@ -38,6 +38,9 @@ class CharClassTable {
     return blocks_[(size_t{block_of_[code_point >> 8]} << 8) | (code_point & 0xFF)];
   }
 
+  // The classes of code points 0..127, for scanners' ASCII fast paths.
+  const CharClass* ascii_classes() const { return blocks_.data(); }
+
   // Decodes and classifies the character at `text` (`available` >= 1 bytes readable).
   ClassifiedChar classify(const unsigned char* text, size_t available) const {
     if (text[0] < 0x80) return {1, blocks_[text[0]]};  // block 0 holds code points 0..255

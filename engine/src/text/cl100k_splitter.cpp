@@ -34,7 +34,14 @@ size_t skip_newlines(const unsigned char* text, size_t size, size_t position) {
 }  // namespace
 
 size_t Cl100kSplitter::skip_class(const unsigned char* text, size_t size, size_t position, CharClass wanted) const {
+  const CharClass* const ascii = classes_.ascii_classes();
   while (position < size) {
+    const unsigned char byte = text[position];
+    if (byte < 0x80) {  // most runs are ASCII: one table load per byte
+      if (ascii[byte] != wanted) break;
+      ++position;
+      continue;
+    }
     const ClassifiedChar next = classes_.classify(text + position, size - position);
     if (next.char_class != wanted) break;
     position += next.length;

@@ -29,54 +29,45 @@ class PieceCountCache {
   void claim(uint64_t owner) {
     if (owner_ == owner) return;
     owner_ = owner;
-    for (Entry& entry : entries_) entry.key.length = 0;
+    for (Entry& entry : entries_) entry.length = 0;
   }
 
-  // The remembered count of `piece` (1..kMaxPieceLength bytes), or kNotFound; `slot` receives the entry's
-  // index for a following remember().
-  size_t find(const unsigned char* piece, size_t length, size_t& slot) {
-    key_ = Key::of(piece, length);
-    slot = key_.hash() & (kEntries - 1);
-    const Entry& entry = entries_[slot];
-    return entry.key == key_ ? entry.count : kNotFound;
+  // The remembered count of `piece` (1..kMaxPieceLength bytes), or kNotFound. A following remember()
+  // stores the count of this same piece.
+  size_t find(const unsigned char* piece, size_t length) {
+    probe_.length = static_cast<uint32_t>(length);
+    probe_.words[0] = load_padded_word(piece, length);
+    probe_.words[1] = length > 8 ? load_word_at(piece, length, 8) : 0;
+    probe_.words[2] = length > 16 ? load_word_at(piece, length, 16) : 0;
+    uint64_t h = (probe_.words[0] + length) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ probe_.words[1] ^ (h >> 31)) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ probe_.words[2] ^ (h >> 29)) * 0x94D049BB133111EBULL;
+    probe_slot_ = (h ^ (h >> 32)) & (kEntries - 1);
+    const Entry& entry = entries_[probe_slot_];
+    const bool same = entry.words[0] == probe_.words[0] && entry.words[1] == probe_.words[1] &&
+                      entry.words[2] == probe_.words[2] && entry.length == probe_.length;
+    return same ? entry.count : kNotFound;
   }
 
-  // Remembers the count of the piece last passed to find().
-  void remember(size_t slot, size_t count) {
-    entries_[slot].key = key_;
-    entries_[slot].count = count;
+  // Remembers `count` for the piece of the last find().
+  void remember(size_t count) {
+    probe_.count = static_cast<uint32_t>(count);
+    entries_[probe_slot_] = probe_;
   }
 
  private:
-  static constexpr size_t kEntries = 4096;
+  static constexpr size_t kEntries = 4096;  // 128 KiB per thread
 
-  // A piece of up to 23 bytes as three zero-padded words and its length; equal keys mean equal pieces.
-  struct Key {
-    uint64_t words[3] = {0, 0, 0};
-    uint64_t length = 0;  // 0: empty entry
-
-    static Key of(const unsigned char* piece, size_t length) {
-      Key key;
-      key.length = length;
-      key.words[0] = load_padded_word(piece, length);
-      if (length > 8) key.words[1] = load_word_at(piece, length, 8);
-      if (length > 16) key.words[2] = load_word_at(piece, length, 16);
-      return key;
-    }
-    uint64_t hash() const {
-      uint64_t h = (words[0] + length) * 0x9E3779B97F4A7C15ULL;
-      h = (h ^ words[1] ^ (h >> 31)) * 0xBF58476D1CE4E5B9ULL;
-      h = (h ^ words[2] ^ (h >> 29)) * 0x94D049BB133111EBULL;
-      return h ^ (h >> 32);
-    }
-    bool operator==(const Key&) const = default;
-  };
+  // A piece of up to 23 bytes as three zero-padded words and its length (equal words and length mean equal
+  // pieces), with its token count: 32 bytes.
   struct Entry {
-    Key key;
-    uint64_t count = 0;
+    uint64_t words[3] = {0, 0, 0};
+    uint32_t length = 0;  // 0: empty entry
+    uint32_t count = 0;
   };
 
-  Key key_;  // the piece of the last find()
+  Entry probe_;  // the piece of the last find()
+  size_t probe_slot_ = 0;
   uint64_t owner_ = 0;
   std::array<Entry, kEntries> entries_{};
 };
