@@ -45,7 +45,7 @@ Cl100kTokenizer::Cl100kTokenizer(BpeRanks ranks) : ranks_(std::move(ranks)) {
 Result<std::shared_ptr<const Cl100kTokenizer>> Cl100kTokenizer::create(std::string_view rank_table_text) {
   Result<BpeRanks> ranks = BpeRanks::parse_tiktoken(rank_table_text);
   if (!ranks) return Err(std::move(ranks).error());
-  return std::shared_ptr<const Cl100kTokenizer>(std::make_shared<Cl100kTokenizer>(std::move(ranks).value()));
+  return std::make_shared<const Cl100kTokenizer>(std::move(ranks).value());
 }
 
 template <typename Sink>
@@ -153,7 +153,8 @@ size_t Cl100kTokenizer::merge_short_piece(const unsigned char* piece, size_t len
 // The same merge order with a min-heap of candidate pairs ordered by (rank, start), so long pieces stay
 // O(n log n). Parts form a list as above (next[i] == 0 marks a part absorbed by the one before it); a heap
 // entry is stale once either of its parts has grown, which its recorded end reveals. The caller provides
-// next[length + 1] and previous[length], and room for 3 * length candidates.
+// next[length + 1] and previous[length], and room for 3 * length candidates (each merge pushes at most two).
+// Offsets are 32-bit: a single piece (one run of letters, say) is assumed shorter than 4 GiB.
 size_t Cl100kTokenizer::merge_with_heap(const unsigned char* piece, size_t length, MergeScratch scratch,
                                         std::vector<uint32_t>* ids) const {
   uint32_t* next = scratch.next;
