@@ -2,7 +2,6 @@
 #include "text/char_class.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <string>
 
