@@ -1,14 +1,13 @@
-// The token counter behind pruning. Until the cl100k_base tokenizer is part of the library,
-// pruning of a non-empty history reports that it is unavailable and leaves the history alone.
+// The token counter behind pruning: the process-wide cl100k_base tokenizer, built on first use.
 #include "memory/pruning.hpp"
+#include "text/bpe.hpp"
 
 namespace orvane {
-namespace {
 
-constexpr const char* kTokenizerUnavailable = "tokenizer not available";
-
-}  // namespace
-
-Result<TokenCounter> pruning_token_counter() { return Err(kTokenizerUnavailable); }
+Result<TokenCounter> pruning_token_counter() {
+  auto tokenizer = cl100k_tokenizer();
+  if (!tokenizer.ok()) return Err(tokenizer.error());
+  return TokenCounter([shared = *tokenizer](std::string_view text) { return shared->count_tokens(text); });
+}
 
 }  // namespace orvane

@@ -1,0 +1,52 @@
+// UTF-8 decoding for scanners that must survive invalid input: a malformed or truncated sequence, an
+// overlong form or an encoded surrogate decodes as one invalid byte, so a scan always moves forward.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+// One decoded character: its code point (kInvalidCodePoint for a byte that starts no valid sequence) and
+// the number of bytes it occupies (1 to 4).
+struct Utf8Char {
+  static constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
+  char32_t code_point;
+  uint32_t length;
+};
+
+namespace utf8_detail {
+inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+}  // namespace utf8_detail
+
+// Decodes the character at `text`, of which `available` (at least 1) bytes may be read.
+inline Utf8Char decode_utf8(const unsigned char* text, size_t available) {
+  using utf8_detail::is_continuation;
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return {lead, 1};
+  constexpr Utf8Char kInvalid{Utf8Char::kInvalidCodePoint, 1};
+  if (lead < 0xC2) return kInvalid;  // a stray continuation byte or an overlong two-byte form
+  if (lead < 0xE0) {
+    if (available < 2 || !is_continuation(text[1])) return kInvalid;
+    return {(char32_t(lead & 0x1F) << 6) | (text[1] & 0x3F), 2};
+  }
+  if (lead < 0xF0) {
+    if (available < 3 || !is_continuation(text[1]) || !is_continuation(text[2])) return kInvalid;
+    if (lead == 0xE0 && text[1] < 0xA0) return kInvalid;   // overlong
+    if (lead == 0xED && text[1] >= 0xA0) return kInvalid;  // surrogate
+    return {(char32_t(lead & 0x0F) << 12) | (char32_t(text[1] & 0x3F) << 6) | (text[2] & 0x3F), 3};
+  }
+  if (lead < 0xF5) {
+    if (available < 4 || !is_continuation(text[1]) || !is_continuation(text[2]) || !is_continuation(text[3])) {
+      return kInvalid;
+    }
+    if (lead == 0xF0 && text[1] < 0x90) return kInvalid;   // overlong
+    if (lead == 0xF4 && text[1] >= 0x90) return kInvalid;  // beyond U+10FFFF
+    return {(char32_t(lead & 0x07) << 18) | (char32_t(text[1] & 0x3F) << 12) | (char32_t(text[2] & 0x3F) << 6) |
+                (text[3] & 0x3F),
+            4};
+  }
+  return kInvalid;
+}
+
+}  // namespace orvane

@@ -1,0 +1,69 @@
+"""Quickstart: an agent with a Python tool, streaming its answer to the terminal.
+
+    make demo                                   # offline: a local demo model server plays the model
+    make demo ARGS="--base-url https://api.openai.com/v1/chat/completions --api-key sk-... --model gpt-4o-mini"
+
+With no --base-url the program starts the small OpenAI-compatible demo server shipped beside it
+(examples/demo_server.py), which plays a tool-calling model from a script, so the demo needs no
+network and no key. The output says which service it talks to.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+import _orvane
+from _orvane import Agent, AgentMemory, LLMConfig
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from demo_server import DemoServer  # noqa: E402
+
+WEATHER = {"Paris": "18°C and sunny", "Oslo": "4°C with light rain", "Tokyo": "22°C and clear"}
+
+
+def get_weather(city: str) -> str:
+    """Returns the current weather for a city."""
+    return f"{city}: {WEATHER.get(city, '20°C and pleasant')}"
+
+
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--base-url", help="full chat-completions URL of a real service (default: the local demo server)")
+    parser.add_argument("--api-key", help="API key for the service")
+    parser.add_argument("--model", default="demo-model", help="model name (default: demo-model)")
+    parser.add_argument("--provider", default=None, help="provider family (openai, gemini, ollama); default openai")
+    parser.add_argument("--question", default="What is the weather like in Oslo today?")
+    return parser.parse_args(argv)
+
+
+def run_agent(config: LLMConfig, question: str) -> None:
+    memory = AgentMemory.in_memory()
+    agent = Agent("quickstart", "You are a helpful assistant. Use the tools you have.", config, memory)
+    agent.register_tool(get_weather)
+
+    print(f"You: {question}")
+    print("Agent: ", end="", flush=True)
+    answer = agent.run(question, "quickstart-session",
+                       stream_callback=lambda fragment: print(fragment, end="", flush=True))
+    print()
+    print(f"(final answer: {len(answer)} characters; sessions in memory: {agent.get_active_sessions()})")
+
+
+def main(argv: list[str] | None = None) -> int:
+    options = parse_arguments(sys.argv[1:] if argv is None else argv)
+    print(f"_orvane loaded from {_orvane.__file__}")
+    if options.base_url:
+        print(f"Using the chat service at {options.base_url} (model {options.model})")
+        config = LLMConfig(options.model, api_key=options.api_key, provider=options.provider, base_url=options.base_url)
+        run_agent(config, options.question)
+        return 0
+    with DemoServer(word_delay=0.02) as server:
+        print(f"Using the local demo model server at {server.chat_url} (offline; pass --base-url to use a real service)")
+        config = LLMConfig(options.model, api_key="demo-key", base_url=server.chat_url)
+        run_agent(config, options.question)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
