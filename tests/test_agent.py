@@ -1,6 +1,7 @@
 """Agent, LLMConfig and AgentMemory against a scripted chat service over loopback."""
 
 import threading
+import weakref
 
 import pytest
 
@@ -58,6 +59,9 @@ def test_callback_raising_on_every_fragment_does_not_change_the_result(chat_serv
 
     assert agent.run("Hi", "s", explode) == "one two"
     assert seen == ["one", " two"]
+    alive = weakref.ref(explode)
+    del explode
+    assert alive() is None  # the run kept no reference to its callback
     err = capsys.readouterr().err
     assert "ValueError: boom one" in err and "ValueError: boom  two" in err
 

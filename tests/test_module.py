@@ -155,3 +155,19 @@ def test_a_second_interpreter_is_refused():
             print(error)
     """)
     assert "ImportError" in out and "more than one interpreter" in out
+
+
+def test_type_stubs_match_the_module():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(__file__).resolve().parent.parent / "python" / "_orvane.pyi"
+    tree = ast.parse(stub.read_text())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert set(_orvane.__all__) <= set(classes)
+    for name in _orvane.__all__:
+        for function in (n for n in classes[name].body if isinstance(n, ast.FunctionDef)):
+            stub_parameters = [a.arg for a in function.args.args if a.arg not in ("self", "cls")]
+            target = getattr(_orvane, name) if function.name == "__new__" else getattr(getattr(_orvane, name), function.name)
+            runtime_parameters = [p for p in inspect.signature(target).parameters if p != "self"]
+            assert stub_parameters == runtime_parameters, (name, function.name)
