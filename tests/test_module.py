@@ -144,15 +144,22 @@ def test_second_initialisation_returns_the_same_module():
 
 
 def test_a_second_interpreter_is_refused():
-    pytest.importorskip("_xxsubinterpreters")
+    # Legacy (shared-GIL) sub-interpreters reach the module's own initialisation; 3.12 and 3.13
+    # spell their creation differently.
     out = run_python("""
         import _orvane
-        import _xxsubinterpreters as interpreters
-        legacy = interpreters.create(isolated=False)
         try:
-            interpreters.run_string(legacy, "import _orvane")
-        except interpreters.RunFailedError as error:
-            print(error)
+            import _interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            legacy = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(legacy, "import _orvane")
+            except interpreters.RunFailedError as error:
+                print(error)
+        else:
+            legacy = _interpreters.create(_interpreters.new_config("legacy"))
+            print(_interpreters.exec(legacy, "import _orvane").formatted)
     """)
     assert "ImportError" in out and "more than one interpreter" in out
 
@@ -171,3 +178,31 @@ def test_type_stubs_match_the_module():
             target = getattr(_orvane, name) if function.name == "__new__" else getattr(getattr(_orvane, name), function.name)
             runtime_parameters = [p for p in inspect.signature(target).parameters if p != "self"]
             assert stub_parameters == runtime_parameters, (name, function.name)
+
+
+def test_runtime_creation_failure_is_a_panic_and_the_next_call_retries():
+    # Address space for a few megabytes more than in use: the workers' stacks cannot be mapped.
+    out = run_python("""
+        import resource
+        import _orvane
+        agent = _orvane.Agent("a", "p", _orvane.LLMConfig("m", base_url="http://127.0.0.1:9/v1"))
+        def address_space():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (2 << 20), hard))
+        try:
+            agent.get_active_sessions()
+        except BaseException as error:
+            failure = error
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(type(failure).__name__)
+        print(failure)
+        print(agent.get_active_sessions())
+    """)
+    kind, message, sessions = out.splitlines()
+    assert kind == "PanicException"
+    assert message.startswith("Critical error: the async runtime could not be created, the engine cannot start: ")
+    assert len(message) > len("Critical error: the async runtime could not be created, the engine cannot start: ")
+    assert sessions == "[]"

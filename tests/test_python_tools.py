@@ -243,3 +243,26 @@ def test_function_reference_is_released_with_the_agent(chat_server, llm_config):
     del agent
     gc.collect()
     assert alive() is None
+
+
+def test_shared_borrow_during_registration_is_refused(llm_config):
+    agent = Agent("helper", "", llm_config)
+    seen = []
+
+    class Sneaky:
+        __name__ = "sneaky"
+
+        def __call__(self):
+            pass
+
+        @property
+        def __signature__(self):  # read by inspect.signature while register_tool holds the agent
+            try:
+                agent.get_active_sessions()
+            except RuntimeError as error:
+                seen.append(str(error))
+            return None
+
+    agent.register_tool(Sneaky())
+    assert seen == ["Already mutably borrowed"]
+    assert agent.get_active_sessions() == []
