@@ -60,7 +60,9 @@ auto BlockingPool::run(Work work) -> Task<Result<decltype(work())>> {
   std::optional<Result<Value>> outcome;
   Status submitted;
   co_await suspend([&](Resume resume) {
-    submitted = submit([&outcome, work = std::move(work), resume]() mutable {
+    // Once queued, the job may finish and resume this coroutine on another worker before submit
+    // returns here, ending this frame: only touch `submitted` when nothing was queued.
+    Status queued = submit([&outcome, work = std::move(work), resume]() mutable {
       try {
         outcome.emplace(work());
       } catch (const std::exception& error) {
@@ -70,7 +72,10 @@ auto BlockingPool::run(Work work) -> Task<Result<decltype(work())>> {
       }
       resume();
     });
-    if (!submitted.ok()) resume();
+    if (!queued.ok()) {
+      submitted = std::move(queued);
+      resume();
+    }
   });
   if (!submitted.ok()) co_return Err(std::string("task cancelled: ") + submitted.error());
   co_return std::move(*outcome);
