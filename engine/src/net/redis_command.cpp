@@ -15,11 +15,6 @@ struct CommandBufferFree {
 };
 }  // namespace
 
-RedisCommand::RedisCommand(std::initializer_list<std::string_view> arguments) {
-  arguments_.reserve(arguments.size());
-  for (auto argument : arguments) arguments_.emplace_back(argument);
-}
-
 Status RedisCommand::encode_into(std::string& out) const {
   if (arguments_.empty()) return Err(std::string(kEmptyCommand));
   if (arguments_.size() > static_cast<size_t>(INT_MAX)) return Err(std::string(kEncodingFailed));
