@@ -4,8 +4,9 @@ run against the same local redis-server.
 
 The ratio compares medians at one operation in flight (our client's cost over the bare round
 trip: > 1 would mean faster than redis-benchmark's own hiredis client); the figures also show
-our p50/p99 at 100 in flight on one connection and redis-benchmark with 100 connections (-c 100)
-for the same load spread over 100 sockets.
+our p50/p99 at 100 in flight on one connection, redis-benchmark with 100 connections (-c 100)
+for the same load spread over 100 sockets, and redis-benchmark pipelining batches of 100 on one
+connection (-P 100: the bound for one connection, where a batch's latency is every member's).
 """
 
 import csv
@@ -51,10 +52,11 @@ def start_server(directory):
     sys.exit("redis-server did not start")
 
 
-def redis_benchmark(port, clients, operations):
-    """p50/p99 in microseconds of redis-benchmark's PING_MBULK (the array form we send)."""
+def redis_benchmark(port, clients, operations, pipeline=1):
+    """p50/p99 in microseconds of redis-benchmark's PING_MBULK (the array form we send); with a
+    pipeline, the latency of a whole batch."""
     output = subprocess.run(
-        ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", str(clients), "-P", "1",
+        ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", str(clients), "-P", str(pipeline),
          "-n", str(operations), "-t", "ping", "--csv"],
         check=True, capture_output=True, text=True).stdout
     for row in csv.DictReader(io.StringIO(output)):
@@ -85,13 +87,14 @@ def main():
     directory = tempfile.mkdtemp(prefix="orvane-bench-redis-")
     server, port = start_server(directory)
     try:
-        server_alone, server_100, ours_1, ours_100 = [], [], [], []
+        server_alone, server_100, server_pipelined, ours_1, ours_100 = [], [], [], [], []
         for _ in range(ROUNDS):  # interleaved, so drift in machine load hits both sides alike
             server_alone.append(redis_benchmark(port, 1, OPERATIONS // 2))
             measured = ours(port)
             ours_1.append(measured[1])
             ours_100.append(measured[100])
             server_100.append(redis_benchmark(port, 100, OPERATIONS))
+            server_pipelined.append(redis_benchmark(port, 1, OPERATIONS * 5, pipeline=100))
     finally:
         server.terminate()
         server.wait()
@@ -108,6 +111,9 @@ def main():
         "redis-benchmark -c100 p50": median_of(server_100, "p50_us"),
         "redis-benchmark -c100 p99": median_of(server_100, "p99_us"),
         "redis-benchmark -c100 ops/s": median_of(server_100, "ops_per_s"),
+        "redis-benchmark -P100 p50": median_of(server_pipelined, "p50_us"),
+        "redis-benchmark -P100 p99": median_of(server_pipelined, "p99_us"),
+        "redis-benchmark -P100 ops/s": median_of(server_pipelined, "ops_per_s"),
     }
     for name, value in figures.items():
         print(f"  {name:28s} {value:10.1f}" + ("" if "ops/s" in name else " us"))
@@ -118,7 +124,9 @@ def main():
           f"ours 100 in flight on one connection p50 {figures['ours 100 in flight p50']:.0f} us "
           f"p99 {figures['ours 100 in flight p99']:.0f} us, {figures['ours 100 in flight ops/s']:.0f} ops/s; "
           f"redis-benchmark -c 100 p50 {figures['redis-benchmark -c100 p50']:.0f} us "
-          f"p99 {figures['redis-benchmark -c100 p99']:.0f} us, {figures['redis-benchmark -c100 ops/s']:.0f} ops/s)")
+          f"p99 {figures['redis-benchmark -c100 p99']:.0f} us, {figures['redis-benchmark -c100 ops/s']:.0f} ops/s; "
+          f"redis-benchmark -c 1 -P 100 batch p50 {figures['redis-benchmark -P100 p50']:.0f} us "
+          f"p99 {figures['redis-benchmark -P100 p99']:.0f} us, {figures['redis-benchmark -P100 ops/s']:.0f} ops/s)")
 
 
 if __name__ == "__main__":
