@@ -1,3 +1,4 @@
+// Opening the shared connection once, and replacing it once it is found broken.
 #include "net/redis_client.hpp"
 
 namespace orvane {

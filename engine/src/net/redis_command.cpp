@@ -1,3 +1,4 @@
+// RESP encoding of a command through hiredis's redisFormatCommandArgv (binary-safe lengths).
 #include "net/redis_command.hpp"
 
 #include <climits>

@@ -33,6 +33,7 @@ constexpr std::string_view kConnectionClosed = "connection to Redis at {} closed
 constexpr std::string_view kProtocolError = "Redis protocol error: {}";
 constexpr std::string_view kUnexpectedReply = "Redis protocol error: a reply arrived that no command was waiting for";
 constexpr std::string_view kAuthFailed = "Redis authentication failed: {}";
+constexpr std::string_view kReaderUnavailable = "cannot create the Redis reply reader (out of memory)";
 constexpr std::string_view kSelectFailed = "Redis database {} could not be selected: {}";
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -106,8 +107,9 @@ struct RedisConnection::Core {
     return {};
   }
 
-  // Hands parsed replies to the waiters in order.
-  void deliver(std::vector<RedisReply>& batch) {
+  // Hands parsed replies to the waiters in order. False (and the connection broken) when a reply
+  // arrived that nobody waits for.
+  bool deliver(std::vector<RedisReply>& batch) {
     std::vector<std::shared_ptr<Waiter>> completed;
     bool unexpected = false;
     {
@@ -127,6 +129,7 @@ struct RedisConnection::Core {
     }
     for (auto& waiter : completed) waiter->resume();
     if (unexpected) fail(std::string(kUnexpectedReply));
+    return !unexpected;
   }
 
   // Marks the connection broken with `text`, fails every waiter and stops both loops. The first
@@ -235,8 +238,12 @@ Task<void> read_loop(std::shared_ptr<Core> core) {
       batch.push_back(RedisReply::from_hiredis(*static_cast<redisReply*>(raw)));
     }
     if (!batch.empty()) {
-      core->deliver(batch);
+      bool in_step = core->deliver(batch);
       batch.clear();
+      if (!in_step) {
+        core->close_socket();
+        co_return;
+      }
     }
   }
 }
@@ -307,6 +314,7 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(RedisConnec
 
 Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor executor, RedisConnectionInfo info) {
   auto core = std::make_shared<Core>(std::move(executor), std::move(info));
+  if (!core->reader) co_return Err(std::string(kReaderUnavailable));
   Status connected = co_await asio::co_spawn(core->strand, connect_socket(core), asio::use_awaitable);
   if (!connected.ok()) co_return Err(std::move(connected.error()));
 

@@ -55,6 +55,7 @@ class RedisConnection {
 
   const RedisConnectionInfo& info() const;
 
+  // Internal: the shared state of the socket and its loops; connections are made by open().
   struct Core;
   explicit RedisConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 

@@ -1,3 +1,4 @@
+// Conversion of hiredis reply objects into RedisReply values, and their readable form.
 #include "net/redis_reply.hpp"
 
 #include <hiredis/hiredis.h>
