@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <asio/connect.hpp>
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
@@ -60,6 +61,23 @@ struct ReplyFree {
 };
 
 using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::strand<Executor>>;
+
+// Like suspend(), but resumes with asio::defer: when the resuming thread already runs the parked
+// coroutine's executor (a worker waking another worker's coroutine or the writer), the coroutine
+// continues on that thread after the current handler instead of waking a second thread, which
+// would cost a cross-thread hand-off on every command.
+template <typename Enroll>
+Task<void> park(Enroll enroll) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [enroll = std::move(enroll)](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+        enroll(Resume([parked, executor]() {
+          asio::defer(executor, [parked]() mutable { std::move(*parked)(); });
+        }));
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -185,7 +203,7 @@ Task<void> write_loop(std::shared_ptr<Core> core) {
     }
     if (idle) {
       Core* self = core.get();
-      co_await suspend([&](Resume resume) {
+      co_await park([&](Resume resume) {
         std::unique_lock lock(self->mutex);
         if (self->broken || !self->outbox.empty()) {
           lock.unlock();
@@ -291,7 +309,7 @@ Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::stri
   auto waiter = std::make_shared<Waiter>();
   waiter->expected = count;
   waiter->replies.reserve(count);
-  co_await suspend([&](Resume resume) {
+  co_await park([&](Resume resume) {
     waiter->resume = std::move(resume);
     Status queued = core->submit(bytes, waiter);
     if (!queued.ok()) {
