@@ -173,10 +173,9 @@ struct RedisConnection::Core {
   }
 
   std::string lost_text(const asio::error_code& error) const {
-    if (error == asio::error::eof || error == asio::error::connection_reset) {
-      return format(kConnectionLost, {info.address(), error == asio::error::eof ? kClosedByServer : error.message()});
-    }
-    return format(kConnectionLost, {info.address(), error.message()});
+    // Asio calls an orderly close "End of file"; say who closed it.
+    std::string reason = error == asio::error::eof ? std::string(kClosedByServer) : error.message();
+    return format(kConnectionLost, {info.address(), reason});
   }
 
   void close_socket() {
