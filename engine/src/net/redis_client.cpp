@@ -1,0 +1,17 @@
+// Opening the shared connection once, and replacing it once it is found broken.
+#include "net/redis_client.hpp"
+
+namespace orvane {
+
+Result<std::shared_ptr<RedisClient>> RedisClient::from_url(std::string_view url) {
+  auto info = parse_redis_url(url);
+  if (!info.ok()) return Err(std::move(info.error()));
+  return std::make_shared<RedisClient>(std::move(info.value()));
+}
+
+Task<Result<std::shared_ptr<RedisConnection>>> RedisClient::get_connection() {
+  if (auto held = connection_.get(); held && (*held)->is_broken()) connection_.reset_if(*held);
+  co_return co_await connection_.get_or_try_init([this]() { return RedisConnection::open(info_); });
+}
+
+}  // namespace orvane

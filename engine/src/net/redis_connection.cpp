@@ -1,0 +1,397 @@
+// The connection's core lives in a shared object owned by the public handle and by its reader
+// and writer loops; every socket operation runs on one strand of the runtime's workers, while
+// callers only touch the mutex-guarded queue.
+#include "net/redis_connection.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <asio/connect.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <hiredis/hiredis.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/suspend.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kResolveFailed = "failed to resolve Redis host \"{}\": {}";
+constexpr std::string_view kConnectFailed = "failed to connect to Redis at {}: {}";
+constexpr std::string_view kConnectionLost = "connection to Redis at {} lost: {}";
+constexpr std::string_view kClosedByServer = "connection closed by the server";
+constexpr std::string_view kConnectionClosed = "connection to Redis at {} closed";
+constexpr std::string_view kProtocolError = "Redis protocol error: {}";
+constexpr std::string_view kUnexpectedReply = "Redis protocol error: a reply arrived that no command was waiting for";
+constexpr std::string_view kAuthFailed = "Redis authentication failed: {}";
+constexpr std::string_view kReaderUnavailable = "cannot create the Redis reply reader (out of memory)";
+constexpr std::string_view kSelectFailed = "Redis database {} could not be selected: {}";
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Replaces each "{}" in turn.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string text;
+  auto value = values.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && value != values.end()) {
+      text += *value++;
+      ++i;
+    } else {
+      text += pattern[i];
+    }
+  }
+  return text;
+}
+
+struct ReaderFree {
+  void operator()(redisReader* reader) const { redisReaderFree(reader); }
+};
+struct ReplyFree {
+  void operator()(void* reply) const { freeReplyObject(reply); }
+};
+
+using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::strand<Executor>>;
+
+// Like suspend(), but resumes with asio::defer: when the resuming thread already runs the parked
+// coroutine's executor (a worker waking another worker's coroutine or the writer), the coroutine
+// continues on that thread after the current handler instead of waking a second thread, which
+// would cost a cross-thread hand-off on every command.
+template <typename Enroll>
+Task<void> park(Enroll enroll) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [enroll = std::move(enroll)](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+        enroll(Resume([parked, executor]() {
+          asio::defer(executor, [parked]() mutable { std::move(*parked)(); });
+        }));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+// One caller waiting for `expected` replies.
+struct Waiter {
+  size_t expected = 1;
+  std::vector<RedisReply> replies;
+  std::optional<std::string> failure;
+  Resume resume;
+};
+
+struct RedisConnection::Core {
+  Core(Executor executor, RedisConnectionInfo connection_info)
+      : strand(asio::make_strand(executor)),
+        socket(strand),
+        info(std::move(connection_info)),
+        reader(redisReaderCreate()) {}
+
+  asio::strand<Executor> strand;
+  Socket socket;                                   // touched only on the strand
+  const RedisConnectionInfo info;
+  std::unique_ptr<redisReader, ReaderFree> reader;  // touched only by the reader loop
+  std::unique_ptr<char[]> read_buffer = std::make_unique<char[]>(kReadChunk);
+
+  mutable std::mutex mutex;
+  std::string outbox;                         // encoded commands not yet handed to the writer
+  std::deque<std::shared_ptr<Waiter>> waiters;  // in the order their commands were queued
+  Resume writer_wake;                         // set while the writer is parked with nothing to send
+  std::optional<std::string> broken;
+  std::atomic<bool> is_broken{false};
+
+  // Queues `bytes` (holding waiter->expected commands) and wakes the writer. Fails with the
+  // transport error once broken.
+  Status submit(const std::string& bytes, const std::shared_ptr<Waiter>& waiter) {
+    Resume wake;
+    {
+      std::lock_guard lock(mutex);
+      if (broken) return Err(*broken);
+      outbox.append(bytes);
+      waiters.push_back(waiter);
+      wake = std::move(writer_wake);
+      writer_wake = nullptr;
+    }
+    if (wake) wake();
+    return {};
+  }
+
+  // Hands parsed replies to the waiters in order. False (and the connection broken) when a reply
+  // arrived that nobody waits for.
+  bool deliver(std::vector<RedisReply>& batch) {
+    std::vector<std::shared_ptr<Waiter>> completed;
+    bool unexpected = false;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& reply : batch) {
+        if (waiters.empty()) {
+          unexpected = true;
+          break;
+        }
+        Waiter& front = *waiters.front();
+        front.replies.push_back(std::move(reply));
+        if (front.replies.size() == front.expected) {
+          completed.push_back(std::move(waiters.front()));
+          waiters.pop_front();
+        }
+      }
+    }
+    for (auto& waiter : completed) waiter->resume();
+    if (unexpected) fail(std::string(kUnexpectedReply));
+    return !unexpected;
+  }
+
+  // Marks the connection broken with `text`, fails every waiter and stops both loops. The first
+  // failure wins; later calls do nothing.
+  void fail(std::string text) {
+    std::deque<std::shared_ptr<Waiter>> failed;
+    Resume wake;
+    {
+      std::lock_guard lock(mutex);
+      if (broken) return;
+      broken = text;
+      is_broken.store(true, std::memory_order_release);
+      failed.swap(waiters);
+      outbox.clear();
+      wake = std::move(writer_wake);
+      writer_wake = nullptr;
+    }
+    for (auto& waiter : failed) {
+      waiter->failure = text;
+      waiter->resume();
+    }
+    if (wake) wake();
+  }
+
+  std::string lost_text(const asio::error_code& error) const {
+    // Asio calls an orderly close "End of file"; say who closed it.
+    std::string reason = error == asio::error::eof ? std::string(kClosedByServer) : error.message();
+    return format(kConnectionLost, {info.address(), reason});
+  }
+
+  void close_socket() {
+    asio::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+namespace {
+
+using Core = RedisConnection::Core;
+
+// Sends whatever has queued up, one write at a time, until the connection breaks.
+Task<void> write_loop(std::shared_ptr<Core> core) {
+  std::string sending;
+  for (;;) {
+    bool idle = false;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->broken) co_return;
+      if (core->outbox.empty()) idle = true;
+      else sending.swap(core->outbox);
+    }
+    if (idle) {
+      Core* self = core.get();
+      co_await park([&](Resume resume) {
+        std::unique_lock lock(self->mutex);
+        if (self->broken || !self->outbox.empty()) {
+          lock.unlock();
+          resume();
+        } else {
+          self->writer_wake = std::move(resume);
+        }
+      });
+      continue;
+    }
+    asio::error_code error;
+    co_await asio::async_write(core->socket, asio::buffer(sending), asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      core->fail(core->lost_text(error));
+      core->close_socket();
+      co_return;
+    }
+    sending.clear();  // keeps its capacity for the next swap
+  }
+}
+
+// Feeds the socket's bytes to the hiredis reader and delivers complete replies, until the
+// connection breaks.
+Task<void> read_loop(std::shared_ptr<Core> core) {
+  std::vector<RedisReply> batch;
+  for (;;) {
+    asio::error_code error;
+    size_t count = co_await core->socket.async_read_some(asio::buffer(core->read_buffer.get(), kReadChunk),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      core->fail(core->lost_text(error));
+      core->close_socket();
+      co_return;
+    }
+    redisReader* reader = core->reader.get();
+    if (redisReaderFeed(reader, core->read_buffer.get(), count) != REDIS_OK) {
+      core->fail(format(kProtocolError, {reader->errstr}));
+      core->close_socket();
+      co_return;
+    }
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+        core->fail(format(kProtocolError, {reader->errstr}));
+        core->close_socket();
+        co_return;
+      }
+      if (raw == nullptr) break;
+      std::unique_ptr<void, ReplyFree> owned(raw);
+      batch.push_back(RedisReply::from_hiredis(*static_cast<redisReply*>(raw)));
+    }
+    if (!batch.empty()) {
+      bool in_step = core->deliver(batch);
+      batch.clear();
+      if (!in_step) {
+        core->close_socket();
+        co_return;
+      }
+    }
+  }
+}
+
+// Connects the socket; runs on the strand.
+Task<Status> connect_socket(std::shared_ptr<Core> core) {
+  const RedisConnectionInfo& info = core->info;
+  asio::error_code error;
+  if (info.transport == RedisConnectionInfo::Transport::UnixSocket) {
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+      endpoint = asio::local::stream_protocol::endpoint(info.socket_path);
+    } catch (const std::exception& thrown) {
+      co_return Err(format(kConnectFailed, {info.address(), thrown.what()}));
+    }
+    co_await core->socket.async_connect(asio::generic::stream_protocol::endpoint(endpoint),
+                                        asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      core->close_socket();
+      co_return Err(format(kConnectFailed, {info.address(), error.message()}));
+    }
+    co_return Status{};
+  }
+
+  asio::ip::tcp::resolver resolver(core->strand);
+  auto endpoints = co_await resolver.async_resolve(info.host, std::to_string(info.port),
+                                                   asio::ip::resolver_base::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return Err(format(kResolveFailed, {info.host, error.message()}));
+  error = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    co_await core->socket.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()),
+                                        asio::redirect_error(asio::use_awaitable, error));
+    if (!error) break;
+    core->close_socket();
+  }
+  if (error) co_return Err(format(kConnectFailed, {info.address(), error.message()}));
+  asio::error_code ignored;
+  core->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return Status{};
+}
+
+Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::string bytes, size_t count) {
+  if (count == 0) co_return std::vector<RedisReply>{};
+  auto waiter = std::make_shared<Waiter>();
+  waiter->expected = count;
+  waiter->replies.reserve(count);
+  co_await park([&](Resume resume) {
+    waiter->resume = std::move(resume);
+    Status queued = core->submit(bytes, waiter);
+    if (!queued.ok()) {
+      waiter->failure = std::move(queued.error());
+      waiter->resume();
+    }
+  });
+  if (waiter->failure) co_return Err(std::move(*waiter->failure));
+  co_return std::move(waiter->replies);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(RedisConnectionInfo info) {
+  Executor executor;
+  if (Runtime* runtime = Runtime::current()) executor = runtime->executor();
+  else executor = co_await asio::this_coro::executor;
+  co_return co_await open(std::move(executor), std::move(info));
+}
+
+Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor executor, RedisConnectionInfo info) {
+  auto core = std::make_shared<Core>(std::move(executor), std::move(info));
+  if (!core->reader) co_return Err(std::string(kReaderUnavailable));
+  Status connected = co_await asio::co_spawn(core->strand, connect_socket(core), asio::use_awaitable);
+  if (!connected.ok()) co_return Err(std::move(connected.error()));
+
+  asio::co_spawn(core->strand, read_loop(core), asio::detached);
+  asio::co_spawn(core->strand, write_loop(core), asio::detached);
+  auto connection = std::make_shared<RedisConnection>(core);
+
+  const RedisConnectionInfo& settings = core->info;
+  std::vector<RedisCommand> handshake;
+  if (settings.password) {
+    RedisCommand auth{"AUTH"};
+    if (settings.username) auth.arg(*settings.username);
+    auth.arg(*settings.password);
+    handshake.push_back(std::move(auth));
+  }
+  if (settings.database != 0) handshake.push_back(RedisCommand{"SELECT"}.arg(settings.database));
+  if (handshake.empty()) co_return connection;
+
+  auto replies = co_await connection->pipeline(std::move(handshake));
+  if (!replies.ok()) co_return Err(std::move(replies.error()));
+  size_t next = 0;
+  if (settings.password && replies.value()[next++].is_error()) {
+    co_return Err(format(kAuthFailed, {replies.value()[0].text()}));
+  }
+  if (settings.database != 0 && replies.value()[next].is_error()) {
+    co_return Err(format(kSelectFailed, {std::to_string(settings.database), replies.value()[next].text()}));
+  }
+  co_return connection;
+}
+
+RedisConnection::~RedisConnection() {
+  core_->fail(format(kConnectionClosed, {core_->info.address()}));
+  asio::dispatch(core_->strand, [core = core_]() { core->close_socket(); });
+}
+
+Task<Result<RedisReply>> RedisConnection::command(RedisCommand command) {
+  std::string bytes;
+  Status encoded = command.encode_into(bytes);
+  if (!encoded.ok()) co_return Err(std::move(encoded.error()));
+  auto replies = co_await send(core_, std::move(bytes), 1);
+  if (!replies.ok()) co_return Err(std::move(replies.error()));
+  co_return std::move(replies.value().front());
+}
+
+Task<Result<std::vector<RedisReply>>> RedisConnection::pipeline(std::vector<RedisCommand> commands) {
+  std::string bytes;
+  for (const auto& command : commands) {
+    Status encoded = command.encode_into(bytes);
+    if (!encoded.ok()) co_return Err(std::move(encoded.error()));
+  }
+  co_return co_await send(core_, std::move(bytes), commands.size());
+}
+
+bool RedisConnection::is_broken() const { return core_->is_broken.load(std::memory_order_acquire); }
+
+std::optional<std::string> RedisConnection::failure() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->broken;
+}
+
+const RedisConnectionInfo& RedisConnection::info() const { return core_->info; }
+
+}  // namespace orvane
