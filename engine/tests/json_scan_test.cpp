@@ -455,8 +455,10 @@ TEST(ChunkScan, RandomChunksAndMutationsDecodeAlike) {
     for (int e = 0; e < events; ++e) {
       bool is_plain = false;
       std::string payload = generator.payload(is_plain);
+      bool mutate_line = false;
       if (generator.chance(50)) {
-        payload = generator.mutate(std::move(payload));
+        mutate_line = generator.chance(20);  // the "data:" prefix and line ends too
+        if (!mutate_line) payload = generator.mutate(std::move(payload));
         is_plain = false;
       }
       bool was_scanned = expect_scan_agrees_with_dom(payload);
@@ -465,7 +467,8 @@ TEST(ChunkScan, RandomChunksAndMutationsDecodeAlike) {
         scanned_plain += was_scanned ? 1 : 0;
         EXPECT_TRUE(was_scanned) << ::testing::PrintToString(payload);
       }
-      body += "data: " + payload + "\n\n";
+      std::string line = "data: " + payload + "\n\n";
+      body += mutate_line ? generator.mutate(std::move(line)) : line;
     }
     std::vector<size_t> pieces;
     for (size_t covered = 0; covered < body.size();) {
