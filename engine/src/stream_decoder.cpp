@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "util/console.hpp"
+#include "util/json_scan.hpp"
 #include "util/utf8_lossy.hpp"
 
 namespace orvane {
@@ -15,6 +16,13 @@ constexpr std::string_view kNotDataWarning = "\n[SYSTEM WARNING] Not JSON and no
 constexpr std::string_view kApiStreamError = "API stream error: ";
 constexpr std::string_view kHiddenStreamError = "Hidden stream error detected: ";
 constexpr std::string_view kLocalCallIdPrefix = "call_local_";
+constexpr std::string_view kLineTooLongError =
+    "Stream buffer error: a stream line grew beyond the 16 MiB limit (16777216 bytes) without a line feed";
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+// The ASCII part of the white space that trim_unicode_space removes.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string concat(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {},
                    std::string_view e = {}) {
@@ -27,28 +35,39 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
 }  // namespace
 
 Result<void, AgentError> StreamDecoder::feed(std::string_view bytes) {
-  line_buffer_.append(bytes);
-  size_t line_start = 0;
-  while (true) {
-    const void* found = std::memchr(line_buffer_.data() + scanned_, '\n', line_buffer_.size() - scanned_);
-    if (found == nullptr) break;
-    size_t line_end = static_cast<const char*>(found) - line_buffer_.data();
-    auto handled = handle_line(std::string_view(line_buffer_).substr(line_start, line_end + 1 - line_start));
-    if (!handled.ok()) return handled;
-    line_start = line_end + 1;
-    scanned_ = line_start;
+  // Complete lines are decoded straight from `bytes`; only an unfinished line is copied.
+  if (!line_buffer_.empty() && !bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    if (found != nullptr) {
+      size_t line_length = static_cast<const char*>(found) - bytes.data() + 1;
+      line_buffer_.append(bytes.substr(0, line_length));
+      bytes.remove_prefix(line_length);
+      auto handled = handle_line(line_buffer_);
+      line_buffer_.clear();
+      if (!handled.ok()) return handled;
+    } else {
+      line_buffer_.append(bytes);
+      bytes = {};
+    }
   }
-  line_buffer_.erase(0, line_start);
-  scanned_ = line_buffer_.size();
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    if (found == nullptr) break;
+    size_t line_length = static_cast<const char*>(found) - bytes.data() + 1;
+    auto handled = handle_line(bytes.substr(0, line_length));
+    if (!handled.ok()) return handled;
+    bytes.remove_prefix(line_length);
+  }
+  line_buffer_.append(bytes);
   if (line_buffer_.size() > kMaxStreamLineBytes) {
     line_buffer_.clear();
-    return Err(AgentError::internal(
-        "Stream buffer error: a stream line grew beyond the 16 MiB limit (16777216 bytes) without a line feed"));
+    return Err(AgentError::internal(std::string(kLineTooLongError)));
   }
   return {};
 }
 
 Result<void, AgentError> StreamDecoder::handle_line(std::string_view raw_line) {
+  if (fast_ && handle_line_fast(raw_line)) return {};
   std::string decoded;
   std::string_view line = raw_line;
   if (!is_valid_utf8(raw_line)) {
@@ -61,7 +80,7 @@ Result<void, AgentError> StreamDecoder::handle_line(std::string_view raw_line) {
     if (trim_unicode_space(line.substr(6)) == "error") console::err(kErrorEventNotice);
     return {};
   }
-  if (line.starts_with("data:")) return handle_data(trim_unicode_space(line.substr(5)));
+  if (line.starts_with(kDataPrefix)) return handle_data(trim_unicode_space(line.substr(kDataPrefix.size())));
   if (line.front() == '{') {
     try {
       Json value = Json::parse(line);
@@ -77,8 +96,48 @@ Result<void, AgentError> StreamDecoder::handle_line(std::string_view raw_line) {
   return {};
 }
 
+// Blank lines, comments and the common "data:" chunk, decoded from the raw bytes without a DOM.
+// Returns false, having changed nothing, for every line it is not sure about; the general path
+// then decodes that line. Only ASCII white space is trimmed here: a line with other white space
+// (or invalid UTF-8) at either end of its payload leaves a non-ASCII byte there, which the scanner
+// rejects. So every line taken is valid UTF-8 throughout and lossy decoding would not change it.
+bool StreamDecoder::handle_line_fast(std::string_view raw_line) {
+  size_t begin = 0, end = raw_line.size();
+  while (begin < end && is_ascii_space(raw_line[begin])) ++begin;
+  if (begin == end || raw_line[begin] == ':') return true;
+  if (raw_line.compare(begin, kDataPrefix.size(), kDataPrefix) != 0) return false;
+  begin += kDataPrefix.size();
+  while (end > begin && is_ascii_space(raw_line[end - 1])) --end;
+  while (begin < end && is_ascii_space(raw_line[begin])) ++begin;
+  std::string_view payload = raw_line.substr(begin, end - begin);
+  if (payload == kDoneMarker) return true;
+
+  auto fields = scan_chat_chunk(payload);
+  if (!fields || fields->has_error) return false;  // the general path words the diagnostics
+  if (!fields->is_object || !fields->has_delta) return true;
+  Json calls;  // stays null (no allocation) for the usual chunk without tool calls
+  if (!fields->tool_calls.empty()) {
+    try {
+      calls = Json::parse(fields->tool_calls);
+    } catch (const Json::exception&) {
+      return false;
+    }
+  }
+  if (fields->has_content) {
+    fragment_.clear();
+    if (fields->content_escaped) append_decoded_json_string(fragment_, fields->content);
+    else fragment_.append(fields->content);
+    full_text_.append(fragment_);
+    if (callback_ != nullptr && *callback_) (*callback_)(fragment_);
+  }
+  if (calls.is_array()) {
+    for (const auto& fragment : calls) apply_tool_fragment(fragment);
+  }
+  return true;
+}
+
 Result<void, AgentError> StreamDecoder::handle_data(std::string_view payload) {
-  if (payload == "[DONE]") return {};  // the body's end, not this marker, ends the turn
+  if (payload == kDoneMarker) return {};  // the body's end, not this marker, ends the turn
   Json chunk;
   try {
     chunk = Json::parse(payload);

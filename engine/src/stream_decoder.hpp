@@ -30,7 +30,13 @@ inline constexpr size_t kMaxStreamLineBytes = 16u << 20;
 
 class StreamDecoder {
  public:
-  explicit StreamDecoder(const StreamCallback* callback) : callback_(callback) {}
+  // How "data:" chunks are parsed. Fast scans the common chunk without building a DOM and hands
+  // everything unusual to the DOM parser; DomOnly always builds the DOM (the reference that the
+  // fast scan is tested against).
+  enum class ChunkParsing { Fast, DomOnly };
+
+  explicit StreamDecoder(const StreamCallback* callback, ChunkParsing parsing = ChunkParsing::Fast)
+      : callback_(callback), fast_(parsing == ChunkParsing::Fast) {}
 
   // Decodes every complete line in `bytes`. An error (Internal) ends the turn.
   Result<void, AgentError> feed(std::string_view bytes);
@@ -45,14 +51,16 @@ class StreamDecoder {
   };
 
   Result<void, AgentError> handle_line(std::string_view raw_line);
+  bool handle_line_fast(std::string_view raw_line);
   Result<void, AgentError> handle_data(std::string_view payload);
   void apply_chunk(const Json& chunk);
   void apply_tool_fragment(const Json& fragment);
 
   const StreamCallback* callback_;
-  std::string line_buffer_;
-  size_t scanned_ = 0;  // bytes of line_buffer_ already known to hold no line feed
+  bool fast_;
+  std::string line_buffer_;  // the start of a line whose line feed has not arrived yet
   std::string full_text_;
+  std::string fragment_;  // the fast path's current content fragment, reused across chunks
   std::map<uint64_t, ToolCallParts> tool_calls_;
   std::unordered_map<uint64_t, uint64_t> index_redirects_;  // provider index -> entry now fed by it
   std::unordered_map<std::string, uint64_t> entry_by_id_;
