@@ -82,6 +82,40 @@ Task<void> run_loop(TaskManager manager, SharedHandler handler, Executor executo
   }
 }
 
+// Moves members claimed `kZombieAfterSeconds` or more ago back into the queue. Only the caller
+// whose ZREM removed a member re-queues it, so two daemons cannot both do it.
+Task<void> requeue_zombies(std::shared_ptr<RedisConnection> connection, std::string queue_key,
+                           std::string processing_key, int64_t now) {
+  RedisCommand stale_query{"ZRANGEBYSCORE", processing_key, int64_t{0}, now - kZombieAfterSeconds};
+  auto stale = co_await connection->command(std::move(stale_query));
+  if (!stale.ok() || !stale->is_array()) co_return;
+  for (const RedisReply& member : stale->elements()) {
+    RedisCommand zrem{"ZREM", processing_key, member.text()};
+    auto removed = co_await connection->command(std::move(zrem));
+    if (!removed.ok() || !removed->is_integer() || removed->as_integer() < 1) continue;
+    console::out(kZombieRequeued);
+    RedisCommand requeue{"ZADD", queue_key, now, member.text()};
+    auto ignored = co_await connection->command(std::move(requeue));
+    (void)ignored;
+  }
+}
+
+// Runs the claim script once (loading it when the server does not know it): the claimed member,
+// or nothing when no task is due or the invocation failed.
+Task<std::optional<std::string>> claim_one(std::shared_ptr<RedisConnection> connection, std::string queue_key,
+                                           std::string processing_key, int64_t now) {
+  RedisCommand claim{"EVALSHA", kClaimScriptSha1, 2, queue_key, processing_key, now, now};
+  auto reply = co_await connection->command(claim);
+  if (reply.ok() && reply->is_error() && std::string_view(reply->text()).starts_with(kNoScriptPrefix)) {
+    RedisCommand load{"SCRIPT", "LOAD", kClaimScript};
+    auto loaded = co_await connection->command(std::move(load));
+    if (!loaded.ok() || loaded->is_error()) co_return std::nullopt;
+    reply = co_await connection->command(std::move(claim));
+  }
+  if (!reply.ok() || !reply->is_bulk()) co_return std::nullopt;  // nil: nothing more is due
+  co_return reply->text();
+}
+
 }  // namespace
 
 void TaskManager::start_daemon(Executor executor, TaskManager manager, TaskHandler handler) {
@@ -127,39 +161,16 @@ Task<std::vector<DueTask>> TaskManager::claim_due_redis_tasks(const RedisBackend
   auto opened = co_await get_redis_conn();
   if (!opened.ok()) co_return due;
   std::shared_ptr<RedisConnection> connection = std::move(opened).value();
-
-  // Zombies: re-queued only by the caller whose ZREM removed them, so two daemons cannot both do it.
-  RedisCommand stale_query{"ZRANGEBYSCORE", redis.processing_key, int64_t{0}, now - kZombieAfterSeconds};
-  auto stale = co_await connection->command(std::move(stale_query));
-  if (stale.ok() && stale->is_array()) {
-    for (const RedisReply& member : stale->elements()) {
-      RedisCommand zrem{"ZREM", redis.processing_key, member.text()};
-      auto removed = co_await connection->command(std::move(zrem));
-      if (!removed.ok() || !removed->is_integer() || removed->as_integer() < 1) continue;
-      console::out(kZombieRequeued);
-      RedisCommand requeue{"ZADD", redis.queue_key, now, member.text()};
-      auto ignored = co_await connection->command(std::move(requeue));
-      (void)ignored;
-    }
-  }
-
+  co_await requeue_zombies(connection, redis.queue_key, redis.processing_key, now);
   for (;;) {
-    RedisCommand claim{"EVALSHA", kClaimScriptSha1, 2, redis.queue_key, redis.processing_key, now, now};
-    auto reply = co_await connection->command(claim);
-    if (reply.ok() && reply->is_error() && std::string_view(reply->text()).starts_with(kNoScriptPrefix)) {
-      RedisCommand load{"SCRIPT", "LOAD", kClaimScript};
-      auto loaded = co_await connection->command(std::move(load));
-      if (!loaded.ok() || loaded->is_error()) break;
-      reply = co_await connection->command(std::move(claim));
-    }
-    if (!reply.ok() || !reply->is_bulk()) break;  // nil: nothing more is due; anything else: stop
-    std::string text = reply->text();
-    auto task = ScheduledTask::from_record_text(text);
+    std::optional<std::string> text = co_await claim_one(connection, redis.queue_key, redis.processing_key, now);
+    if (!text) break;
+    auto task = ScheduledTask::from_record_text(*text);
     if (!task.ok()) {
-      co_await ack_task(std::move(text));  // an unreadable record is dropped, reported nowhere
+      co_await ack_task(std::move(*text));  // an unreadable record is dropped, reported nowhere
       continue;
     }
-    due.push_back(DueTask{std::move(task).value(), std::move(text)});
+    due.push_back(DueTask{std::move(task).value(), std::move(*text)});
   }
   co_return due;
 }
