@@ -27,6 +27,8 @@ constexpr auto kPassPeriod = std::chrono::seconds(1);
 // A claimed task still unacknowledged this long is presumed lost with its daemon.
 constexpr int64_t kZombieAfterSeconds = 300;
 constexpr std::string_view kNoScriptPrefix = "NOSCRIPT";
+// Most claim script invocations sent in one pipelined write.
+constexpr size_t kMaxClaimRound = 128;
 
 using SharedHandler = std::shared_ptr<const TaskHandler>;
 
@@ -100,20 +102,44 @@ Task<void> requeue_zombies(std::shared_ptr<RedisConnection> connection, std::str
   }
 }
 
-// Runs the claim script once (loading it when the server does not know it): the claimed member,
-// or nothing when no task is due or the invocation failed.
-Task<std::optional<std::string>> claim_one(std::shared_ptr<RedisConnection> connection, std::string queue_key,
-                                           std::string processing_key, int64_t now) {
-  RedisCommand claim{"EVALSHA", kClaimScriptSha1, 2, queue_key, processing_key, now, now};
-  auto reply = co_await connection->command(claim);
-  if (reply.ok() && reply->is_error() && std::string_view(reply->text()).starts_with(kNoScriptPrefix)) {
-    RedisCommand load{"SCRIPT", "LOAD", kClaimScript};
-    auto loaded = co_await connection->command(std::move(load));
-    if (!loaded.ok() || loaded->is_error()) co_return std::nullopt;
-    reply = co_await connection->command(std::move(claim));
+// The outcome of one pipelined round of claim script invocations.
+struct ClaimRound {
+  std::vector<std::string> members;  // claimed, in claim order
+  bool exhausted = false;            // a nil, a failure or a refusal: claiming stops
+  bool script_missing = false;       // the server answered NOSCRIPT
+};
+
+// Invokes the claim script `count` times in one pipelined write. Each invocation is atomic and
+// claims at most one task, so sending several at once only saves round trips: once nothing is due
+// the rest answer nil. Every member returned is claimed and must be handed on.
+Task<ClaimRound> claim_round(std::shared_ptr<RedisConnection> connection, std::string queue_key,
+                             std::string processing_key, int64_t now, size_t count) {
+  std::vector<RedisCommand> invocations;
+  invocations.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    invocations.push_back(RedisCommand{"EVALSHA", kClaimScriptSha1, 2, queue_key, processing_key, now, now});
   }
-  if (!reply.ok() || !reply->is_bulk()) co_return std::nullopt;  // nil: nothing more is due
-  co_return reply->text();
+  ClaimRound round;
+  auto replies = co_await connection->pipeline(std::move(invocations));
+  if (!replies.ok()) {
+    round.exhausted = true;
+    co_return round;
+  }
+  for (const RedisReply& reply : replies.value()) {
+    if (reply.is_bulk()) {
+      round.members.push_back(reply.text());
+      continue;
+    }
+    round.exhausted = true;
+    if (reply.is_error() && std::string_view(reply.text()).starts_with(kNoScriptPrefix)) round.script_missing = true;
+  }
+  co_return round;
+}
+
+Task<bool> load_claim_script(std::shared_ptr<RedisConnection> connection) {
+  RedisCommand load{"SCRIPT", "LOAD", kClaimScript};
+  auto loaded = co_await connection->command(std::move(load));
+  co_return loaded.ok() && !loaded->is_error();
 }
 
 }  // namespace
@@ -162,15 +188,27 @@ Task<std::vector<DueTask>> TaskManager::claim_due_redis_tasks(const RedisBackend
   if (!opened.ok()) co_return due;
   std::shared_ptr<RedisConnection> connection = std::move(opened).value();
   co_await requeue_zombies(connection, redis.queue_key, redis.processing_key, now);
+  // One invocation first (an idle pass costs one round trip), then doubling rounds while every
+  // invocation claims something.
+  size_t round_size = 1;
+  bool script_loaded = false;
   for (;;) {
-    std::optional<std::string> text = co_await claim_one(connection, redis.queue_key, redis.processing_key, now);
-    if (!text) break;
-    auto task = ScheduledTask::from_record_text(*text);
-    if (!task.ok()) {
-      co_await ack_task(std::move(*text));  // an unreadable record is dropped, reported nowhere
+    ClaimRound round = co_await claim_round(connection, redis.queue_key, redis.processing_key, now, round_size);
+    for (std::string& text : round.members) {
+      auto task = ScheduledTask::from_record_text(text);
+      if (task.ok()) {
+        due.push_back(DueTask{std::move(task).value(), std::move(text)});
+      } else {
+        co_await ack_task(std::move(text));  // an unreadable record is dropped, reported nowhere
+      }
+    }
+    if (round.script_missing && !script_loaded) {
+      script_loaded = true;  // loaded once per pass; a second refusal ends the claiming
+      if (!co_await load_claim_script(connection)) break;
       continue;
     }
-    due.push_back(DueTask{std::move(task).value(), std::move(*text)});
+    if (round.exhausted) break;
+    round_size = std::min(round_size * 2, kMaxClaimRound);
   }
   co_return due;
 }
