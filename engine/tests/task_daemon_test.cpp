@@ -7,6 +7,14 @@
 #include <random>
 #include <set>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "runtime/suspend.hpp"
@@ -268,6 +276,104 @@ TEST(TaskDaemon, TwoDaemonsOnOneQueueHandleEveryTaskExactlyOnce) {
   std::vector<ScheduledTask> calls = log->calls();
   EXPECT_EQ(calls.size(), ids.size());
   for (const auto& id : ids) EXPECT_EQ(log->calls_of(id), 1u) << id;
+}
+
+extern "C" char** environ;
+
+// The scheduler_worker test tool running as a second process, its standard output collected.
+class WorkerProcess {
+ public:
+  static std::filesystem::path binary() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "scheduler_worker";
+  }
+
+  explicit WorkerProcess(const std::string& url) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string path = binary().string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start " + path);
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~WorkerProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reader_.join();
+  }
+
+  // Waits until the output holds `text`.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+};
+
+TEST(TaskDaemon, DaemonsInTwoProcessesHandleEveryTaskExactlyOnce) {
+  if (!std::filesystem::exists(WorkerProcess::binary())) GTEST_SKIP() << "scheduler_worker is not built";
+  RedisServer server;
+  const std::string url = database_url(server);
+  TaskManager manager = create_quietly(url);
+  RedisProbe probe(url);
+  WorkerProcess worker(url);
+  ASSERT_TRUE(worker.wait_for(std::string(kStartedLine)));
+  auto log = std::make_shared<HandlerLog>();
+  start(manager, log->handler());
+
+  constexpr size_t kTasks = 300;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kTasks; ++i) {
+    ScheduledTask task = task_due_in(-static_cast<int64_t>(i % 7));
+    ids.push_back(task.id);
+    add(manager, std::move(task));
+  }
+  // Every task finishes once somewhere: here (the handler log) or there (its completion line).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto handled_by_worker = [&]() {
+    std::multiset<std::string> handled;
+    const std::string output = worker.output();
+    for (const auto& id : triggered_ids(output)) handled.insert(id);
+    return handled;
+  };
+  while (log->calls().size() + handled_by_worker().size() < kTasks && std::chrono::steady_clock::now() < deadline) {
+    log->wait_for_calls(log->calls().size() + 1, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(probe.wait_until({"ZCARD", "agent:task_processing"}, is_integer(0)));
+  EXPECT_EQ(probe.command({"ZCARD", "agent:task_queue"}), RedisReply::integer(0));
+
+  std::multiset<std::string> handled = handled_by_worker();
+  for (const auto& id : ids_of(log->calls())) handled.insert(id);
+  EXPECT_EQ(handled.size(), kTasks);
+  for (const auto& id : ids) EXPECT_EQ(handled.count(id), 1u) << id;
 }
 
 TEST(TaskDaemon, InProcessCompletedTaskStaysCompletedAndIsNotDispatchedAgain) {

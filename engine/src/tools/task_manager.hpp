@@ -30,7 +30,9 @@ using InMemoryTasks = RwLocked<std::unordered_map<std::string, ScheduledTask>>;
 
 // A cheap copyable handle on one backend: copies share the Redis client (and so its one
 // multiplexed connection) or the in-process map. Safe for concurrent use from any number of
-// threads and coroutines; every operation works on shared state only.
+// threads and coroutines; every operation works on shared state only. An operation uses the
+// object it was called on until it finishes, so keep that object alive while awaiting (the
+// daemon and its jobs work on copies of their own).
 class TaskManager {
  public:
   struct RedisBackend {

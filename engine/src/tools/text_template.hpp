@@ -2,6 +2,7 @@
 // constant with its exact wording visible.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <string_view>
