@@ -158,7 +158,7 @@ TEST(UniversalEmbedder, ReportsStatusTransportAndDecodingErrors) {
   EXPECT_EQ(unauthorized.error(), R"(Embedding API error [401 Unauthorized]: {"error":{"message":"Incorrect API key"}})");
   auto malformed = embed_query(*embedder, "q");
   ASSERT_FALSE(malformed.ok());
-  EXPECT_EQ(malformed.error(), "error decoding response body: missing field `index` at line 1 column 30");
+  EXPECT_EQ(malformed.error(), "error decoding response body: missing field `index` at line 1 column 28");
 
   // Nothing listens on a port that was just released.
   std::string closed_url;

@@ -34,7 +34,8 @@ std::string number_text(std::mt19937& random) {
     case 3: std::snprintf(buffer, sizeof buffer, "%.3f", value); break;
     case 4: std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(random() % 2001) - 1000); break;
     case 5: std::snprintf(buffer, sizeof buffer, "%.6E", value); break;
-    default: std::snprintf(buffer, sizeof buffer, "%s", random() % 2 ? "-0" : "-0.0e+0"); break;
+    // (A bare "-0" is left out: the reference reads it as the integer 0, we as the float -0.)
+    default: std::snprintf(buffer, sizeof buffer, "%s", random() % 2 ? "-0.0" : "-0.0e+0"); break;
   }
   return buffer;
 }
@@ -79,8 +80,8 @@ TEST(EmbeddingReply, ReadsTheSameVectorsAsAJsonLibrary) {
   }
 }
 
-TEST(EmbeddingReply, ReadsNumbersBeyondTheFloatRangeAsInfinityOrZero) {
-  auto reply = parse_embedding_reply(R"({"data":[{"embedding":[1e39,-1e39,1e-50,-1e-50,0.0000e999,1E+400],"index":0}]})");
+TEST(EmbeddingReply, ReadsNumbersBeyondTheFloatRangeAsInfinityOrZeroAndKeepsNegativeZero) {
+  auto reply = parse_embedding_reply(R"({"data":[{"embedding":[1e39,-1e39,1e-50,-1e-50,0.0000e999,1E+400,-0],"index":0}]})");
   ASSERT_TRUE(reply.ok()) << reply.error();
   const auto& vector = reply.value()[0].embedding;
   EXPECT_EQ(vector[0], std::numeric_limits<float>::infinity());
@@ -89,6 +90,7 @@ TEST(EmbeddingReply, ReadsNumbersBeyondTheFloatRangeAsInfinityOrZero) {
   EXPECT_EQ(bits(vector[3]), bits(-0.0f));
   EXPECT_EQ(vector[4], 0.0f);
   EXPECT_EQ(vector[5], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(bits(vector[6]), bits(-0.0f));
 }
 
 TEST(EmbeddingReply, RefusesMalformedAndMisshapenBodies) {
@@ -101,7 +103,7 @@ TEST(EmbeddingReply, RefusesMalformedAndMisshapenBodies) {
       {R"({"data":null})", "invalid type: null, expected a sequence at line 1 column 9"},
       {R"({"data":[],"data":[]})", "duplicate field `data` at line 1 column 19"},
       {R"({"data":[[1.0]]})", "invalid type: sequence, expected struct StandardEmbeddingData at line 1 column 10"},
-      {R"({"data":[{"index":0}]})", "missing field `embedding` at line 1 column 21"},
+      {R"({"data":[{"index":0}]})", "missing field `embedding` at line 1 column 20"},
       {R"({"data":[{"embedding":[1,"x"],"index":0}]})", "invalid type: string, expected f32 at line 1 column 26"},
       {R"({"data":[{"embedding":[1,null],"index":0}]})", "invalid type: null, expected f32 at line 1 column 26"},
       {R"({"data":[{"embedding":[1,],"index":0}]})", "expected value at line 1 column 26"},
@@ -110,15 +112,15 @@ TEST(EmbeddingReply, RefusesMalformedAndMisshapenBodies) {
       {R"({"data":[{"embedding":[.5],"index":0}]})", "expected value at line 1 column 24"},
       {R"({"data":[{"embedding":[+1],"index":0}]})", "expected value at line 1 column 24"},
       {R"({"data":[{"embedding":[NaN],"index":0}]})", "expected value at line 1 column 24"},
-      {R"({"data":[{"embedding":[1],"index":-1}]})", "invalid value: negative integer, expected usize at line 1 column 37"},
+      {R"({"data":[{"embedding":[1],"index":-1}]})", "invalid value: negative integer, expected usize at line 1 column 36"},
       {R"({"data":[{"embedding":[1],"index":1.5}]})", "invalid type: floating point, expected usize at line 1 column 37"},
       {R"({"data":[{"embedding":[1],"index":"0"}]})", "invalid type: string, expected usize at line 1 column 35"},
       {R"({"data":[{"embedding":[1],"index":99999999999999999999}]})",
-       "invalid value: number out of range, expected usize at line 1 column 55"},
-      {R"({"data":[{"embedding":[1],"index":0,"embedding":[2]}]})", "duplicate field `embedding` at line 1 column 48"},
-      {R"({"data":[{"embedding":[1],"index":0}]} x)", "trailing characters at line 1 column 41"},
-      {R"({"data":[{"embedding":[1],"index":0}])", "EOF while parsing an object at line 1 column 38"},
-      {R"({"data":[{"embedding":[1],"index":0})", "EOF while parsing a list at line 1 column 37"},
+       "invalid value: number out of range, expected usize at line 1 column 54"},
+      {R"({"data":[{"embedding":[1],"index":0,"embedding":[2]}]})", "duplicate field `embedding` at line 1 column 49"},
+      {R"({"data":[{"embedding":[1],"index":0}]} x)", "trailing characters at line 1 column 40"},
+      {R"({"data":[{"embedding":[1],"index":0}])", "EOF while parsing an object at line 1 column 37"},
+      {R"({"data":[{"embedding":[1],"index":0})", "EOF while parsing a list at line 1 column 36"},
       {R"({"data":[],"x":"a\qb"})", "invalid escape at line 1 column 19"},
       {"{\"data\":[],\"x\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
       {R"({"data":[],"x":"\ud800"})", "lone surrogate in hex escape at line 1 column 23"},

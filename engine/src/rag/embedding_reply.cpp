@@ -90,17 +90,23 @@ class ReplyReader {
   }
 
  private:
-  bool fail(std::string_view message) {
+  // Records `message` with the line and column of `position` (default: the character where
+  // reading stopped, or the end of the text).
+  bool fail(std::string_view message) { return fail_at(pos_, message); }
+  // For a token already read: places the error at its last character.
+  bool fail_after(std::string_view message) { return fail_at(pos_ > 0 ? pos_ - 1 : 0, message); }
+
+  bool fail_at(size_t position, std::string_view message) {
     if (!error_.empty()) return false;
     size_t line = 1;
     size_t line_start = 0;
-    for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+    for (size_t i = 0; i < position && i < text_.size(); ++i) {
       if (text_[i] == '\n') {
         ++line;
         line_start = i + 1;
       }
     }
-    const size_t column = pos_ - line_start + (pos_ < text_.size() ? 1 : 0);
+    const size_t column = position - line_start + (position < text_.size() ? 1 : 0);
     error_ = std::string(message) + fill(kPlace, std::to_string(line), std::to_string(column));
     return false;
   }
@@ -134,8 +140,9 @@ class ReplyReader {
   // A value of another type than `expected` starts here, or no value at all.
   bool unexpected(std::string_view expected) {
     const char c = peek();
-    const bool starts_value = c == '"' || c == '[' || c == '{' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
-                              is_digit(c);
+    const std::string_view rest = text_.substr(pos_);
+    const bool starts_value = c == '"' || c == '[' || c == '{' || c == '-' || is_digit(c) || rest.starts_with("true") ||
+                              rest.starts_with("false") || rest.starts_with("null");
     return starts_value ? wrong_type(expected) : fail(kExpectedValue);
   }
 
@@ -298,16 +305,16 @@ class ReplyReader {
     size_t begin = 0;
     bool integral = false;
     if (!scan_number(begin, integral)) return false;
-    if (!integral) return fail(fill(kInvalidType, "floating point", kExpectIndex));
+    if (!integral) return fail_after(fill(kInvalidType, "floating point", kExpectIndex));
     if (text_[begin] == '-') {
       if (text_.substr(begin, pos_ - begin) == "-0") {
         index = 0;
         return true;
       }
-      return fail(kNegativeIndex);
+      return fail_after(kNegativeIndex);
     }
     auto [end, error] = std::from_chars(text_.data() + begin, text_.data() + pos_, index);
-    if (error != std::errc() || end != text_.data() + pos_) return fail(kIndexOutOfRange);
+    if (error != std::errc() || end != text_.data() + pos_) return fail_after(kIndexOutOfRange);
     return true;
   }
 
@@ -448,8 +455,8 @@ class ReplyReader {
         return false;
       }
     }
-    if (!seen_embedding) return fail(fill(kMissingField, "embedding"));
-    if (!seen_index) return fail(fill(kMissingField, "index"));
+    if (!seen_embedding) return fail_after(fill(kMissingField, "embedding"));
+    if (!seen_index) return fail_after(fill(kMissingField, "index"));
     return true;
   }
 
@@ -490,7 +497,7 @@ class ReplyReader {
         return false;
       }
     }
-    if (!seen_data) return fail(fill(kMissingField, "data"));
+    if (!seen_data) return fail_after(fill(kMissingField, "data"));
     return true;
   }
 

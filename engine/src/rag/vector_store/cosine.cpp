@@ -68,6 +68,7 @@ void cosine_similarity_lanes(const float* query, float query_squares, const floa
   for (; i + 4 <= length; i += 4) {
     const Columns low = transpose(embeddings, i);
     const Columns high = transpose(embeddings + 4, i);
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const float value = query[i + k];
       const Float4 q = {value, value, value, value};
