@@ -80,17 +80,33 @@ TEST(EmbeddingReply, ReadsTheSameVectorsAsAJsonLibrary) {
   }
 }
 
-TEST(EmbeddingReply, ReadsNumbersBeyondTheFloatRangeAsInfinityOrZeroAndKeepsNegativeZero) {
-  auto reply = parse_embedding_reply(R"({"data":[{"embedding":[1e39,-1e39,1e-50,-1e-50,0.0000e999,1E+400,-0],"index":0}]})");
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  const auto& vector = reply.value()[0].embedding;
-  EXPECT_EQ(vector[0], std::numeric_limits<float>::infinity());
-  EXPECT_EQ(vector[1], -std::numeric_limits<float>::infinity());
-  EXPECT_EQ(bits(vector[2]), bits(0.0f));
-  EXPECT_EQ(bits(vector[3]), bits(-0.0f));
-  EXPECT_EQ(vector[4], 0.0f);
-  EXPECT_EQ(vector[5], std::numeric_limits<float>::infinity());
-  EXPECT_EQ(bits(vector[6]), bits(-0.0f));
+TEST(EmbeddingReply, ReadsEdgeNumbersToTheNearestFloat) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<std::string, float>> cases = {
+      {"1e39", inf},
+      {"-1e39", -inf},
+      {"1E+400", inf},
+      {"1e-50", 0.0f},
+      {"-1e-50", -0.0f},
+      {"0.0000e999", 0.0f},
+      {"-0", -0.0f},
+      // Just below and just above the midpoint 1 + 2^-24 between 1 and the next float: both
+      // round to that midpoint as doubles, so only an exact reading tells them apart.
+      {"1.000000059604644775", 1.0f},
+      {"1.000000059604644776", 1.00000011920928955078125f},
+      {"16777217", 16777216.0f},  // exactly halfway: to even
+      {"16777219", 16777220.0f},
+      {"7.038531e-26", 7.038531e-26f},
+      {"3.4028235e38", 3.4028235e38f},
+      {"1.17549435e-38", 1.17549435e-38f},
+      {"1.4e-45", 1.4e-45f},
+      {"123456789012345678901234567890", 1.2345679e29f},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto reply = parse_embedding_reply(R"({"data":[{"embedding":[)" + text + R"(],"index":0}]})");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(bits(reply.value()[0].embedding[0]), bits(expected)) << text;
+  }
 }
 
 TEST(EmbeddingReply, RefusesMalformedAndMisshapenBodies) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -53,6 +54,64 @@ std::string fill(std::string_view pattern, std::string_view first, std::string_v
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Valid UTF-8; replies are nearly all ASCII, so that is checked eight bytes at a time first.
+bool is_valid_reply_text(std::string_view text) {
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at == text.size() || is_valid_utf8(text.substr(at));
+}
+
+// The float nearest to a JSON number token, computed without a library call in the usual case:
+// up to 19 digits and a decimal exponent within +-22, so that the digits and the power of ten
+// are exact doubles and one double operation gives the correctly rounded double d. Rounding d
+// to float then gives the float nearest to the number unless d lies exactly halfway between two
+// floats (then the number may lie on either side): that case, and every other, is left to the
+// caller (false).
+bool read_float_quickly(const char* first, const char* last, float& value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* at = first;
+  const bool negative = *at == '-';
+  if (negative) ++at;
+  uint64_t digits = 0;
+  int digit_count = 0;
+  int exponent = 0;
+  for (; at < last && is_digit(*at); ++at, ++digit_count) digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+  if (at < last && *at == '.') {
+    for (++at; at < last && is_digit(*at); ++at, ++digit_count, --exponent) {
+      digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+    }
+  }
+  if (digit_count > 19) return false;
+  if (at < last) {  // the exponent part
+    ++at;
+    const bool negative_exponent = *at == '-';
+    if (*at == '-' || *at == '+') ++at;
+    int written = 0;
+    for (; at < last; ++at) {
+      if (written > 1000) return false;
+      written = written * 10 + (*at - '0');
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+  if (digits > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+  double exact = static_cast<double>(digits);
+  exact = exponent < 0 ? exact / kPowersOfTen[-exponent] : exact * kPowersOfTen[exponent];
+  if (exact != 0.0) {
+    uint64_t bits;
+    std::memcpy(&bits, &exact, sizeof bits);
+    // The 29 mantissa bits a float drops: exactly one half of a float's last place means a tie.
+    if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return false;
+  }
+  value = static_cast<float>(negative ? -exact : exact);
+  return true;
+}
+
 void append_utf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
@@ -79,7 +138,7 @@ class ReplyReader {
 
   Result<std::vector<StandardEmbeddingData>> read() {
     std::vector<StandardEmbeddingData> entries;
-    if (!is_valid_utf8(text_)) {
+    if (!is_valid_reply_text(text_)) {
       fail(kInvalidUtf8);
     } else if (read_response(entries)) {
       skip_space();
@@ -285,6 +344,7 @@ class ReplyReader {
     if (!scan_number(begin, integral)) return false;
     const char* first = text_.data() + begin;
     const char* last = text_.data() + pos_;
+    if (read_float_quickly(first, last, value)) return true;
     auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
       const bool negative = *first == '-';
