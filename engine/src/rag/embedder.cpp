@@ -44,31 +44,30 @@ UniversalEmbedder::UniversalEmbedder(ConstructionToken, std::optional<std::strin
                                      std::string url)
     : api_key_(std::move(api_key)), model_(std::move(model)), url_(std::move(url)), http_client_(HttpClient::create()) {}
 
-Task<Result<std::vector<StandardEmbeddingData>>> UniversalEmbedder::request(std::string input_json) const {
+Task<Result<std::vector<StandardEmbeddingData>>> UniversalEmbedder::request(std::string body) const {
   if (!http_client_.ok()) co_return Err(http_client_.error());
   HttpRequest request;
   request.method = "POST";
   request.url = url_;
   request.headers.emplace_back("content-type", "application/json");
   if (api_key_) request.headers.emplace_back("Authorization", "Bearer " + *api_key_);
-  // Members in this order: "input", then "model".
-  request.body.reserve(input_json.size() + model_.size() + 24);
-  request.body.append("{\"input\":").append(input_json).append(",\"model\":");
-  append_json_string(request.body, model_);
-  request.body.push_back('}');
-  input_json = std::string();  // the body holds the only copy the transfer needs
+  // "model" follows "input", which the caller has written.
+  body.append(",\"model\":");
+  append_json_string(body, model_);
+  body.push_back('}');
+  request.body = std::move(body);
 
   auto sent = co_await http_client_.value().send(std::move(request));
   if (!sent.ok()) co_return Err(std::move(sent).error());
   HttpResponse response = std::move(sent).value();
-  auto body = co_await response.read_all();
+  auto reply = co_await response.read_all();
   const long status = response.status();
   if (status < 200 || status > 299) {
-    const std::string body_text = body.ok() ? utf8_lossy(body.value()) : std::string();
-    co_return Err(fill(kApiError, {response.status_text(), body_text}));
+    const std::string reply_text = reply.ok() ? utf8_lossy(reply.value()) : std::string();
+    co_return Err(fill(kApiError, {response.status_text(), reply_text}));
   }
-  if (!body.ok()) co_return Err(std::move(body).error());
-  auto entries = parse_embedding_reply(body.value());
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  auto entries = parse_embedding_reply(reply.value());
   if (!entries.ok()) co_return Err(fill(kDecodeError, {entries.error()}));
   co_return std::move(entries).value();
 }
@@ -80,13 +79,13 @@ Task<Status> UniversalEmbedder::embed_chunks(std::vector<Chunk>& chunks) {
   vectors.reserve(chunks.size());
   for (size_t first = 0; first < chunks.size(); first += kMaxInputsPerRequest) {
     const size_t count = std::min(kMaxInputsPerRequest, chunks.size() - first);
-    std::string input = "[";
+    std::string body = "{\"input\":[";
     for (size_t i = first; i < first + count; ++i) {
-      if (i > first) input.push_back(',');
-      append_json_string(input, chunks[i].content);
+      if (i > first) body.push_back(',');
+      append_json_string(body, chunks[i].content);
     }
-    input.push_back(']');
-    auto entries = co_await request(std::move(input));
+    body.push_back(']');
+    auto entries = co_await request(std::move(body));
     if (!entries.ok()) co_return Err(std::move(entries).error());
     std::vector<StandardEmbeddingData>& data = entries.value();
     std::stable_sort(data.begin(), data.end(),
@@ -101,10 +100,9 @@ Task<Status> UniversalEmbedder::embed_chunks(std::vector<Chunk>& chunks) {
 }
 
 Task<Result<std::vector<float>>> UniversalEmbedder::embed_query(std::string text) {
-  std::string input;
-  input.reserve(text.size() + 2);
-  append_json_string(input, text);
-  auto entries = co_await request(std::move(input));
+  std::string body = "{\"input\":";
+  append_json_string(body, text);
+  auto entries = co_await request(std::move(body));
   if (!entries.ok()) co_return Err(std::move(entries).error());
   if (entries.value().empty()) co_return Err(std::string(kEmptyReply));
   co_return std::move(entries.value().front().embedding);

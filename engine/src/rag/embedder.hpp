@@ -62,9 +62,9 @@ class UniversalEmbedder final : public Embedder {
   UniversalEmbedder(ConstructionToken, std::optional<std::string> api_key, std::string model, std::string url);
 
  private:
-  // Sends one request with `input_json` (a JSON string or array text) as "input" and reads the
-  // reply's entries in reply order.
-  Task<Result<std::vector<StandardEmbeddingData>>> request(std::string input_json) const;
+  // Completes `body`, which holds `{"input":` and its value, with the model, sends it and reads
+  // the reply's entries in reply order.
+  Task<Result<std::vector<StandardEmbeddingData>>> request(std::string body) const;
 
   std::optional<std::string> api_key_;
   std::string model_;
