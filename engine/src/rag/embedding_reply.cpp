@@ -1,0 +1,576 @@
+#include "rag/embedding_reply.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "util/utf8_lossy.hpp"
+
+namespace orvane {
+namespace {
+
+// Error texts; "{}" parts are filled in where they are raised.
+constexpr std::string_view kEndOfInput = "EOF while parsing a value";
+constexpr std::string_view kEndInString = "EOF while parsing a string";
+constexpr std::string_view kEndInList = "EOF while parsing a list";
+constexpr std::string_view kEndInObject = "EOF while parsing an object";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListSeparator = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectSeparator = "expected `,` or `}`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone surrogate in hex escape";
+constexpr std::string_view kInvalidUtf8 = "invalid unicode code point";
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+constexpr std::string_view kInvalidType = "invalid type: {}, expected {}";
+constexpr std::string_view kIndexOutOfRange = "invalid value: number out of range, expected usize";
+constexpr std::string_view kNegativeIndex = "invalid value: negative integer, expected usize";
+constexpr std::string_view kMissingField = "missing field `{}`";
+constexpr std::string_view kDuplicateField = "duplicate field `{}`";
+constexpr std::string_view kPlace = " at line {} column {}";
+
+constexpr std::string_view kExpectResponse = "struct StandardEmbeddingResponse";
+constexpr std::string_view kExpectData = "struct StandardEmbeddingData";
+constexpr std::string_view kExpectSequence = "a sequence";
+constexpr std::string_view kExpectFloat = "f32";
+constexpr std::string_view kExpectIndex = "usize";
+
+constexpr int kMaxDepth = 128;
+
+std::string fill(std::string_view pattern, std::string_view first, std::string_view second = {}) {
+  std::string text(pattern);
+  if (auto at = text.find("{}"); at != std::string::npos) {
+    text.replace(at, 2, first);
+    if (auto next = text.find("{}", at + first.size()); next != std::string::npos) text.replace(next, 2, second);
+  }
+  return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Valid UTF-8; replies are nearly all ASCII, so that is checked eight bytes at a time first.
+bool is_valid_reply_text(std::string_view text) {
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at == text.size() || is_valid_utf8(text.substr(at));
+}
+
+// The float nearest to a JSON number token, computed without a library call in the usual case:
+// up to 19 digits and a decimal exponent within +-22, so that the digits and the power of ten
+// are exact doubles and one double operation gives the correctly rounded double d. Rounding d
+// to float then gives the float nearest to the number unless d lies exactly halfway between two
+// floats (then the number may lie on either side): that case, and every other, is left to the
+// caller (false).
+bool read_float_quickly(const char* first, const char* last, float& value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* at = first;
+  const bool negative = *at == '-';
+  if (negative) ++at;
+  uint64_t digits = 0;
+  int digit_count = 0;
+  int exponent = 0;
+  for (; at < last && is_digit(*at); ++at, ++digit_count) digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+  if (at < last && *at == '.') {
+    for (++at; at < last && is_digit(*at); ++at, ++digit_count, --exponent) {
+      digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+    }
+  }
+  if (digit_count > 19) return false;
+  if (at < last) {  // the exponent part
+    ++at;
+    const bool negative_exponent = *at == '-';
+    if (*at == '-' || *at == '+') ++at;
+    int written = 0;
+    for (; at < last; ++at) {
+      if (written > 1000) return false;
+      written = written * 10 + (*at - '0');
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+  if (digits > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+  double exact = static_cast<double>(digits);
+  exact = exponent < 0 ? exact / kPowersOfTen[-exponent] : exact * kPowersOfTen[exponent];
+  if (exact != 0.0) {
+    uint64_t bits;
+    std::memcpy(&bits, &exact, sizeof bits);
+    // The 29 mantissa bits a float drops: exactly one half of a float's last place means a tie.
+    if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return false;
+  }
+  value = static_cast<float>(negative ? -exact : exact);
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// A hand-written reader over the reply text. Each step returns false after recording the first
+// error; the caller then stops.
+class ReplyReader {
+ public:
+  explicit ReplyReader(std::string_view text) : text_(text) {}
+
+  Result<std::vector<StandardEmbeddingData>> read() {
+    std::vector<StandardEmbeddingData> entries;
+    if (!is_valid_reply_text(text_)) {
+      fail(kInvalidUtf8);
+    } else if (read_response(entries)) {
+      skip_space();
+      if (pos_ == text_.size()) return entries;
+      fail(kTrailingCharacters);
+    }
+    return Err(std::move(error_));
+  }
+
+ private:
+  // Records `message` with the line and column of `position` (default: the character where
+  // reading stopped, or the end of the text).
+  bool fail(std::string_view message) { return fail_at(pos_, message); }
+  // For a token already read: places the error at its last character.
+  bool fail_after(std::string_view message) { return fail_at(pos_ > 0 ? pos_ - 1 : 0, message); }
+
+  bool fail_at(size_t position, std::string_view message) {
+    if (!error_.empty()) return false;
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; i < position && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    const size_t column = position - line_start + (position < text_.size() ? 1 : 0);
+    error_ = std::string(message) + fill(kPlace, std::to_string(line), std::to_string(column));
+    return false;
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++pos_;
+    }
+  }
+
+  // What the value starting here is, for "invalid type" texts.
+  std::string_view kind_here() const {
+    switch (peek()) {
+      case '"': return "string";
+      case '[': return "sequence";
+      case '{': return "map";
+      case 't':
+      case 'f': return "boolean";
+      case 'n': return "null";
+      default: return "number";
+    }
+  }
+
+  bool wrong_type(std::string_view expected) { return fail(fill(kInvalidType, kind_here(), expected)); }
+
+  // A value of another type than `expected` starts here, or no value at all.
+  bool unexpected(std::string_view expected) {
+    const char c = peek();
+    const std::string_view rest = text_.substr(pos_);
+    const bool starts_value = c == '"' || c == '[' || c == '{' || c == '-' || is_digit(c) || rest.starts_with("true") ||
+                              rest.starts_with("false") || rest.starts_with("null");
+    return starts_value ? wrong_type(expected) : fail(kExpectedValue);
+  }
+
+  // A string starting at the opening quote; its decoded text goes to `out` when given.
+  bool read_string(std::string* out) {
+    ++pos_;  // the opening quote
+    while (true) {
+      const size_t run_start = pos_;
+      while (pos_ < text_.size()) {
+        const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      if (out) out->append(text_.data() + run_start, pos_ - run_start);
+      if (at_end()) return fail(kEndInString);
+      const char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c != '\\') return fail(kControlCharacter);
+      ++pos_;
+      if (at_end()) return fail(kEndInString);
+      const char escape = text_[pos_++];
+      char plain = 0;
+      switch (escape) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t code = 0;
+          if (!read_hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return fail(kLoneSurrogate);
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            uint32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u") return fail(kLoneSurrogate);
+            pos_ += 2;
+            if (!read_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate);
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) append_utf8(*out, code);
+          continue;
+        }
+        default:
+          --pos_;
+          return fail(kInvalidEscape);
+      }
+      if (out) out->push_back(plain);
+    }
+  }
+
+  bool read_hex4(uint32_t& code) {
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail(kEndInString);
+      const char c = text_[pos_];
+      uint32_t digit;
+      if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+      else return fail(kInvalidEscape);
+      code = code * 16 + digit;
+      ++pos_;
+    }
+    return true;
+  }
+
+  // Checks the JSON number grammar from here: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool scan_number(size_t& begin, bool& integral) {
+    begin = pos_;
+    integral = true;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (at_end() || !is_digit(peek())) return fail(kInvalidNumber);
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (at_end() || !is_digit(peek())) return fail(kInvalidNumber);
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (at_end() || !is_digit(peek())) return fail(kInvalidNumber);
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    return true;
+  }
+
+  // Whether a number whose float value is out of range is too large (rather than too small):
+  // the sign of its decimal magnitude, counted from its digits and exponent.
+  static bool overflows(std::string_view number) {
+    if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+    long magnitude = 0;
+    size_t at = 0;
+    if (number[0] == '0') {
+      at = 1;
+      if (at < number.size() && number[at] == '.') {
+        ++at;
+        while (at < number.size() && number[at] == '0') {
+          --magnitude;
+          ++at;
+        }
+      }
+    } else {
+      while (at < number.size() && is_digit(number[at])) {
+        ++magnitude;
+        ++at;
+      }
+    }
+    if (auto e = number.find_first_of("eE"); e != std::string_view::npos) {
+      long exponent = 0;
+      size_t digit = e + 1;
+      const bool negative = digit < number.size() && number[digit] == '-';
+      if (digit < number.size() && (number[digit] == '-' || number[digit] == '+')) ++digit;
+      for (; digit < number.size(); ++digit) {
+        if (exponent < 100000) exponent = exponent * 10 + (number[digit] - '0');
+      }
+      magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude > 0;
+  }
+
+  bool read_float(float& value) {
+    if (at_end()) return fail(kEndOfInput);
+    const char c = peek();
+    if (c != '-' && !is_digit(c)) return unexpected(kExpectFloat);
+    size_t begin = 0;
+    bool integral = false;
+    if (!scan_number(begin, integral)) return false;
+    const char* first = text_.data() + begin;
+    const char* last = text_.data() + pos_;
+    if (read_float_quickly(first, last, value)) return true;
+    auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+      const bool negative = *first == '-';
+      const float magnitude = overflows(std::string_view(first, static_cast<size_t>(last - first)))
+                                  ? std::numeric_limits<float>::infinity()
+                                  : 0.0f;
+      value = negative ? -magnitude : magnitude;
+      return true;
+    }
+    if (error != std::errc() || end != last) return fail(kInvalidNumber);
+    return true;
+  }
+
+  bool read_index(uint64_t& index) {
+    if (at_end()) return fail(kEndOfInput);
+    const char c = peek();
+    if (c != '-' && !is_digit(c)) return unexpected(kExpectIndex);
+    size_t begin = 0;
+    bool integral = false;
+    if (!scan_number(begin, integral)) return false;
+    if (!integral) return fail_after(fill(kInvalidType, "floating point", kExpectIndex));
+    if (text_[begin] == '-') {
+      if (text_.substr(begin, pos_ - begin) == "-0") {
+        index = 0;
+        return true;
+      }
+      return fail_after(kNegativeIndex);
+    }
+    auto [end, error] = std::from_chars(text_.data() + begin, text_.data() + pos_, index);
+    if (error != std::errc() || end != text_.data() + pos_) return fail_after(kIndexOutOfRange);
+    return true;
+  }
+
+  // Any value, checked and dropped.
+  bool skip_value(int depth) {
+    skip_space();
+    if (at_end()) return fail(kEndOfInput);
+    switch (peek()) {
+      case '"': return read_string(nullptr);
+      case '[': {
+        if (depth >= kMaxDepth) return fail(kTooDeep);
+        ++pos_;
+        skip_space();
+        if (!at_end() && peek() == ']') {
+          ++pos_;
+          return true;
+        }
+        while (true) {
+          if (!skip_value(depth + 1)) return false;
+          if (!list_continues()) return error_.empty();
+        }
+      }
+      case '{': {
+        if (depth >= kMaxDepth) return fail(kTooDeep);
+        ++pos_;
+        bool first = true;
+        while (true) {
+          bool more = false;
+          if (!next_key(first, more, nullptr)) return false;
+          if (!more) return true;
+          if (!skip_value(depth + 1)) return false;
+        }
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        if (peek() != '-' && !is_digit(peek())) return fail(kExpectedValue);
+        size_t begin = 0;
+        bool integral = false;
+        return scan_number(begin, integral);
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) {
+      return fail(text_.size() - pos_ < word.size() ? kEndOfInput : kExpectedValue);
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  // After a list element: true when another element follows (the comma is consumed), false at
+  // the closing bracket (consumed) or on an error.
+  bool list_continues() {
+    skip_space();
+    if (at_end()) return fail(kEndInList);
+    if (peek() == ',') {
+      ++pos_;
+      skip_space();
+      return true;
+    }
+    if (peek() == ']') {
+      ++pos_;
+      return false;
+    }
+    return fail(kExpectedListSeparator);
+  }
+
+  // Reads the next member's key and its colon (`more`), or the closing brace (`!more`). The
+  // opening brace is already consumed; `first` tells whether a comma is due.
+  bool next_key(bool& first, bool& more, std::string* key) {
+    skip_space();
+    if (at_end()) return fail(kEndInObject);
+    if (peek() == '}') {
+      ++pos_;
+      more = false;
+      return true;
+    }
+    if (!first) {
+      if (peek() != ',') return fail(kExpectedObjectSeparator);
+      ++pos_;
+      skip_space();
+      if (at_end()) return fail(kEndInObject);
+    }
+    first = false;
+    if (peek() != '"') return fail(kKeyMustBeString);
+    if (key) key->clear();
+    if (!read_string(key)) return false;
+    skip_space();
+    if (at_end()) return fail(kEndInObject);
+    if (peek() != ':') return fail(kExpectedColon);
+    ++pos_;
+    skip_space();
+    more = true;
+    return true;
+  }
+
+  bool read_float_list(std::vector<float>& values) {
+    if (at_end()) return fail(kEndOfInput);
+    if (peek() != '[') return unexpected(kExpectSequence);
+    ++pos_;
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      float value;
+      if (!read_float(value)) return false;
+      values.push_back(value);
+      if (!list_continues()) return error_.empty();
+    }
+  }
+
+  bool read_entry(StandardEmbeddingData& entry, size_t expected_length) {
+    if (at_end()) return fail(kEndOfInput);
+    if (peek() != '{') return unexpected(kExpectData);
+    ++pos_;
+    bool first = true;
+    bool seen_embedding = false;
+    bool seen_index = false;
+    while (true) {
+      bool more = false;
+      if (!next_key(first, more, &key_)) return false;
+      if (!more) break;
+      if (key_ == "embedding") {
+        if (seen_embedding) return fail(fill(kDuplicateField, "embedding"));
+        seen_embedding = true;
+        entry.embedding.reserve(expected_length);
+        if (!read_float_list(entry.embedding)) return false;
+      } else if (key_ == "index") {
+        if (seen_index) return fail(fill(kDuplicateField, "index"));
+        seen_index = true;
+        if (!read_index(entry.index)) return false;
+      } else if (!skip_value(2)) {
+        return false;
+      }
+    }
+    if (!seen_embedding) return fail_after(fill(kMissingField, "embedding"));
+    if (!seen_index) return fail_after(fill(kMissingField, "index"));
+    return true;
+  }
+
+  bool read_data(std::vector<StandardEmbeddingData>& entries) {
+    if (at_end()) return fail(kEndOfInput);
+    if (peek() != '[') return unexpected(kExpectSequence);
+    ++pos_;
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      // Vectors of one reply share their length; the previous one sizes the next.
+      const size_t expected_length = entries.empty() ? 0 : entries.back().embedding.size();
+      entries.emplace_back();
+      if (!read_entry(entries.back(), expected_length)) return false;
+      if (!list_continues()) return error_.empty();
+    }
+  }
+
+  bool read_response(std::vector<StandardEmbeddingData>& entries) {
+    skip_space();
+    if (at_end()) return fail(kEndOfInput);
+    if (peek() != '{') return unexpected(kExpectResponse);
+    ++pos_;
+    bool first = true;
+    bool seen_data = false;
+    while (true) {
+      bool more = false;
+      if (!next_key(first, more, &key_)) return false;
+      if (!more) break;
+      if (key_ == "data") {
+        if (seen_data) return fail(fill(kDuplicateField, "data"));
+        seen_data = true;
+        if (!read_data(entries)) return false;
+      } else if (!skip_value(1)) {
+        return false;
+      }
+    }
+    if (!seen_data) return fail_after(fill(kMissingField, "data"));
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string key_;  // reused for every member name
+  std::string error_;
+};
+
+}  // namespace
+
+Result<std::vector<StandardEmbeddingData>> parse_embedding_reply(std::string_view body) {
+  return ReplyReader(body).read();
+}
+
+}  // namespace orvane
