@@ -1,0 +1,21 @@
+"""The README's demo: examples/quickstart.py runs offline against the bundled demo model server."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.timeout(120)
+def test_quickstart_streams_a_tool_answer_offline():
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "build" / "python"))
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py"), "--question", "Weather in Tokyo?"],
+                            capture_output=True, text=True, env=env, timeout=100)
+    assert result.returncode == 0, result.stderr
+    assert "Using the local demo model server at http://127.0.0.1:" in result.stdout
+    # The demo model called the Python tool and quoted its result in the streamed answer.
+    assert 'Agent: The get_weather tool says: "Tokyo: 22°C and clear".' in result.stdout
+    assert "sessions in memory: ['quickstart-session']" in result.stdout
