@@ -24,9 +24,9 @@ def three_step_model(request):
     messages = request.json()["messages"]
     tool_results = sum(1 for message in messages[-4:] if message["role"] == "tool")
     if messages[-1]["role"] == "user":
-        turn = Turn(tool_calls=[ToolCall("lookup", {"q": "first"})])
+        turn = Turn(tool_calls=[ToolCall("lookup", {"q": "first"}, id="call_first")])
     elif tool_results == 1:
-        turn = Turn(tool_calls=[ToolCall("lookup", {"q": "second"})])
+        turn = Turn(tool_calls=[ToolCall("lookup", {"q": "second"}, id="call_second")])
     else:
         turn = Turn(text="Here is the answer based on both lookups.")
     return sse_reply(turn_events(turn), framing="length")
