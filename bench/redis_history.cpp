@@ -124,12 +124,13 @@ int run(int argc, char** argv) {
   const int adds = std::atoi(argv[3]);
   const int reads = std::atoi(argv[4]);
   const int history = std::atoi(argv[5]);
+  // The runtime outlives the store: the store's connection lives on the runtime's workers.
+  auto runtime = std::move(Runtime::create().value());
   auto store = RedisHistory::create(argv[1], ttl);
   if (!store.ok()) {
     console::err(store.error() + "\n");
     return 1;
   }
-  auto runtime = std::move(Runtime::create().value());
 
   std::vector<Message> session;
   for (int i = 0; i < history; ++i) session.push_back(bench_message(i));
