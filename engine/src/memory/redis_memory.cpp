@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "memory/stored_message.hpp"
+
 namespace orvane {
 namespace {
 
@@ -125,7 +127,7 @@ Result<std::vector<Message>> parse_history(const std::vector<std::string>& eleme
   std::vector<Message> history;
   history.reserve(elements.size());
   for (const std::string& element : elements) {
-    auto message = message_from_json(element);
+    auto message = read_stored_message(element);
     if (!message.ok()) return Err(std::move(message).error());
     history.push_back(std::move(message).value());
   }
