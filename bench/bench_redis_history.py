@@ -5,9 +5,11 @@ Workload, one operation after another on each side:
   - 10,000 add_message calls with a TTL: the message written as JSON, RPUSH, then EXPIRE;
   - 1,000 reads of a 100-message session: LRANGE 0 -1 and every element read as JSON
     (message_from_json on our side, json.loads on the peer's).
-The ratio is the peer's time for the whole workload over ours (ops/s ours over the peer's).
+The ratio is the peer's time for the whole workload over ours (ops/s ours over the peer's), our
+loop running on the thread inside block_on, as a Python call drives a run.
 The figures also show each half alone, and our p50/p99 latency with 100 add_message or
-get_history operations in flight on the store's one connection.
+get_history operations in flight on the store's one connection, and sequential add_message from
+a task on the runtime's workers.
 """
 
 import json
@@ -93,7 +95,7 @@ def ours(port):
         [BINARY, f"redis://127.0.0.1:{port}", str(TTL_SECONDS), str(ADDS), str(READS), str(HISTORY)],
         check=True, capture_output=True, text=True).stdout
     rows = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
-    if len(rows) != 4 or any("error" in row for row in rows):
+    if len(rows) != 5 or any("error" in row for row in rows):
         sys.exit("bench_redis_history failed: " + output)
     return {row["phase"]: row for row in rows}
 
@@ -129,6 +131,8 @@ def main():
     ratio = peer_seconds / ours_seconds
     print(f"  add_message (RPUSH+EXPIRE)   ours {ours_add:9.0f} ops/s   redis-py {peer_add:9.0f} ops/s   "
           f"{ours_add / peer_add:.2f}x")
+    print(f"  add_message as a worker task ours {median('add_on_worker'):9.0f} ops/s   "
+          f"{median('add_on_worker') / peer_add:.2f}x")
     print(f"  get_history ({HISTORY} messages)   ours {ours_read:9.0f} ops/s   redis-py {peer_read:9.0f} ops/s   "
           f"{ours_read / peer_read:.2f}x")
     print(f"  whole workload               ours {ours_seconds * 1000:9.1f} ms      redis-py {peer_seconds * 1000:9.1f} ms")
@@ -138,7 +142,8 @@ def main():
     print(f"redis_history: {ratio:.2f}x redis-py ("
           f"{ADDS} add_message + {READS} get_history of {HISTORY}: ours {ours_seconds * 1000:.0f} ms, "
           f"redis-py {peer_seconds * 1000:.0f} ms; "
-          f"add_message {ours_add:.0f} vs {peer_add:.0f} ops/s ({ours_add / peer_add:.2f}x); "
+          f"add_message {ours_add:.0f} vs {peer_add:.0f} ops/s ({ours_add / peer_add:.2f}x), "
+          f"{median('add_on_worker'):.0f} ops/s as a worker task; "
           f"get_history {ours_read:.0f} vs {peer_read:.0f} ops/s ({ours_read / peer_read:.2f}x); "
           f"100 in flight on one connection: add_message p50 {median('add_100', 'p50_us'):.0f} us "
           f"p99 {median('add_100', 'p99_us'):.0f} us, {median('add_100'):.0f} ops/s; "

@@ -3,6 +3,7 @@
 // per phase:
 //   add          <adds> add_message calls one after another (RPUSH, EXPIRE when a TTL is given)
 //   read         <reads> get_history calls of a <history> message session (LRANGE + parsing)
+//   add_on_worker  the add loop as a task on the runtime's workers
 //   add_100      <adds> add_message calls, 100 in flight on the store's one connection
 //   read_100     <reads> get_history calls, 100 in flight
 //
@@ -52,6 +53,16 @@ Task<Json> sequential_adds(std::shared_ptr<RedisHistory> store, int count) {
   }
   double seconds = seconds_since(started);
   co_return Json{{"phase", "add"}, {"operations", count}, {"ops_per_s", count / seconds}};
+}
+
+// The same loop as a task on the runtime's workers (how tool calls and jobs run), instead of on the
+// thread inside block_on (how a Python call drives a run).
+Task<Json> sequential_adds_on_worker(Runtime& runtime, std::shared_ptr<RedisHistory> store, int count) {
+  auto joined = co_await spawn(runtime.executor(), sequential_adds(store, count)).join();
+  if (!joined.ok()) co_return failure("add_on_worker", joined.error().text);
+  Json result = std::move(joined).value();
+  result["phase"] = "add_on_worker";
+  co_return result;
 }
 
 Task<Json> sequential_reads(std::shared_ptr<RedisHistory> store, int count, size_t history) {
@@ -148,6 +159,7 @@ int run(int argc, char** argv) {
   std::vector<Json> results = {
       runtime->block_on(sequential_adds(store.value(), adds)),
       runtime->block_on(sequential_reads(store.value(), reads, static_cast<size_t>(history))),
+      runtime->block_on(sequential_adds_on_worker(*runtime, store.value(), adds)),
       runtime->block_on(concurrent(*runtime, store.value(), false, adds)),
       runtime->block_on(concurrent(*runtime, store.value(), true, reads * 10)),
   };
