@@ -206,8 +206,9 @@ TEST(RedisHistory, ListingFollowsScanAcrossPagesInItsOrder) {
     auto page = redis({"SCAN", cursor, "MATCH", "agent_session:*", "COUNT", "1000"});
     cursor = page.elements()[0].text();
     for (const auto& key : page.elements()[1].elements()) {
+      constexpr std::string_view kPrefix = "agent_session:";
       std::string_view id = key.text();
-      while (id.starts_with("agent_session:")) id.remove_prefix(14);
+      while (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
       expected.emplace_back(id);
     }
   } while (cursor != "0");
