@@ -1,0 +1,135 @@
+#include "memory/stored_message.hpp"
+
+#include <array>
+#include <optional>
+
+#include "text/utf8.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::array<std::string_view, 4> kRoles = {"system", "user", "assistant", "tool"};
+constexpr std::string_view kRoleOpening = R"({"role":")";
+constexpr std::string_view kContentMember = R"(,"content":)";
+constexpr std::string_view kToolCallsMember = R"(,"tool_calls":)";
+constexpr std::string_view kToolCallIdMember = R"(,"tool_call_id":)";
+
+// A cursor over the text; every reader returns false when the text leaves the writer's form.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : text_(text) {}
+
+  bool take(std::string_view literal) {
+    if (!text_.substr(at_).starts_with(literal)) return false;
+    at_ += literal.size();
+    return true;
+  }
+
+  bool at_end() const { return at_ == text_.size(); }
+
+  // A quoted string whose opening quote is next.
+  bool string(std::string& out) {
+    if (!take("\"")) return false;
+    size_t run = at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out.append(text_.substr(run, at_ - run));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        auto decoded = decode_utf8(reinterpret_cast<const unsigned char*>(text_.data()) + at_, text_.size() - at_);
+        if (decoded.code_point == Utf8Char::kInvalidCodePoint) return false;
+        at_ += decoded.length;
+        continue;
+      }
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ + 1 >= text_.size()) return false;
+      switch (text_[at_ + 1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u escapes and invalid ones
+      }
+      at_ += 2;
+      run = at_;
+    }
+    return false;
+  }
+
+  // The text of one JSON array or object (brackets balanced outside strings); its content is
+  // checked by the JSON parser afterwards.
+  bool nested_value(std::string_view& out) {
+    const size_t start = at_;
+    if (at_ >= text_.size() || (text_[at_] != '[' && text_[at_] != '{')) return false;
+    size_t depth = 0;
+    bool in_string = false;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (in_string) {
+        if (c == '\\') ++at_;
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') in_string = true;
+      else if (c == '[' || c == '{') ++depth;
+      else if ((c == ']' || c == '}') && --depth == 0) {
+        ++at_;
+        out = text_.substr(start, at_ - start);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+std::optional<Message> read_writer_form(std::string_view text) {
+  FastReader reader(text);
+  if (!reader.take(kRoleOpening)) return std::nullopt;
+  Message message;
+  size_t role = 0;
+  while (role < kRoles.size() && !reader.take(kRoles[role])) ++role;
+  if (role == kRoles.size() || !reader.take("\"")) return std::nullopt;
+  message.role = static_cast<Role>(role);
+  if (reader.take(kContentMember)) {
+    if (!reader.string(message.content.emplace())) return std::nullopt;
+  }
+  if (reader.take(kToolCallsMember)) {
+    std::string_view calls;
+    if (!reader.nested_value(calls)) return std::nullopt;
+    try {
+      message.tool_calls = Json::parse(calls);
+    } catch (const Json::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (reader.take(kToolCallIdMember)) {
+    if (!reader.string(message.tool_call_id.emplace())) return std::nullopt;
+  }
+  if (!reader.take("}") || !reader.at_end()) return std::nullopt;
+  return message;
+}
+
+}  // namespace
+
+Result<Message> read_stored_message(std::string_view text) {
+  if (auto message = read_writer_form(text)) return std::move(*message);
+  return message_from_json(text);
+}
+
+}  // namespace orvane
