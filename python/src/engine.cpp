@@ -13,7 +13,9 @@
 #include "llm_config.hpp"
 #include "memory.hpp"
 #include "memory/in_memory.hpp"
+#include "rag.hpp"
 #include "runtime_cell.hpp"
+#include "tools/rag_tool.hpp"
 #include "tools.hpp"
 #include "util/console.hpp"
 #include "utils.hpp"
@@ -27,6 +29,7 @@ constexpr const char* kPruneWarning = "[Memory Warning] Failed to prune session 
 constexpr const char* kSessionsUnreadable = "Could not read memory sessions: {}";
 constexpr uint64_t kDefaultMaxSteps = 15;
 constexpr uint64_t kDefaultMaxTokens = 4096;
+constexpr uint64_t kDefaultRagLimit = 3;
 
 RuntimeCell SHARED_RUNTIME(kRuntimeFailure);
 
@@ -189,12 +192,36 @@ PyObject* agent_register_tool(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+PyObject* agent_add_rag_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    AgentObject* agent = AgentObject::from(self);
+    ExclusiveBorrow borrow(agent->borrow);
+    Arguments arguments("Agent.add_rag_tool", {"rag_engine", "collection", "limit"}, 2);
+    arguments.parse(args, nargs, kwnames);
+    PyTypeObject* engine_type = rag_engine_type();
+    if (engine_type == nullptr) throw ErrorAlreadySet{};
+    PyObject* engine = arguments[0];
+    if (!is_instance(engine, engine_type)) {
+      raise(PyExc_TypeError, fill("argument 'rag_engine': {}", {conversion_error_text(engine, "RagEngine")}));
+    }
+    SharedBorrow engine_borrow(rag_engine_borrow(engine));
+    std::string collection = to_text(arguments[1], "collection");
+    uint64_t limit = arguments[2] == nullptr ? kDefaultRagLimit : to_unsigned(arguments[2], "limit");
+    const RagParts& parts = rag_parts_of(engine);
+    agent->value().register_tool(
+        std::make_unique<RagSearchTool>(std::move(collection), parts.embedder, parts.vector_store, limit));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef agent_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agent_run)), METH_FASTCALL | METH_KEYWORDS,
      "run($self, user_input, session_id, stream_callback=None, max_tokens=None, max_steps=None)\n--\n\n"},
     {"get_active_sessions", agent_get_active_sessions, METH_NOARGS, "get_active_sessions($self)\n--\n\n"},
     {"register_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agent_register_tool)),
      METH_FASTCALL | METH_KEYWORDS, "register_tool($self, func)\n--\n\n"},
+    {"add_rag_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agent_add_rag_tool)),
+     METH_FASTCALL | METH_KEYWORDS, "add_rag_tool($self, rag_engine, collection, limit=3)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

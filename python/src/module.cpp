@@ -6,6 +6,7 @@
 #include "engine.hpp"
 #include "memory.hpp"
 #include "py.hpp"
+#include "rag.hpp"
 
 namespace orvane::py {
 namespace {
@@ -24,6 +25,7 @@ constexpr PublishedClass kClasses[] = {
     {"Agent", agent_type},
     {"LLMConfig", llm_config_type},
     {"AgentMemory", agent_memory_type},
+    {"RagEngine", rag_engine_type},
 };
 
 PyModuleDef module_definition = {
