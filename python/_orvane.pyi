@@ -2,7 +2,7 @@
 
 from typing import Any, Callable, Optional
 
-__all__ = ["Agent", "LLMConfig", "AgentMemory"]
+__all__ = ["Agent", "LLMConfig", "AgentMemory", "RagEngine"]
 
 class PanicException(BaseException):
     """An unrecoverable failure inside the native engine."""
@@ -19,6 +19,19 @@ class LLMConfig:
 class AgentMemory:
     @staticmethod
     def in_memory() -> "AgentMemory": ...
+
+class RagEngine:
+    def __new__(
+        cls,
+        model: Optional[str] = None,
+        base_url: Optional[str] = None,
+        api_key: Optional[str] = None,
+        redis_vectorstore_url: Optional[str] = None,
+    ) -> "RagEngine": ...
+    def load_document(self, collection: str, text: str, source_name: str) -> None: ...
+    def search(self, collection: str, query: str, limit: int = 3) -> list[str]: ...
+    def drop_collection(self, collection: str) -> None: ...
+    def get_collection_status(self, collection: str) -> str: ...
 
 class Agent:
     def __new__(
@@ -38,3 +51,4 @@ class Agent:
     ) -> str: ...
     def get_active_sessions(self) -> list[str]: ...
     def register_tool(self, func: Callable[..., Any]) -> None: ...
+    def add_rag_tool(self, rag_engine: RagEngine, collection: str, limit: int = 3) -> None: ...

@@ -19,3 +19,7 @@ def test_quickstart_streams_a_tool_answer_offline():
     # The demo model called the Python tool and quoted its result in the streamed answer.
     assert 'Agent: The get_weather tool says: "Tokyo: 22°C and clear".' in result.stdout
     assert "sessions in memory: ['quickstart-session']" in result.stdout
+    # Then the handbook: loaded into a RagEngine and searched by the demo model through the tool.
+    assert "Collection 'handbook' is active. It contains a total of 3 chunks." in result.stdout
+    assert ('Agent: According to the knowledge base: "Every employee has 28 days of paid holiday per year.'
+            in result.stdout)
