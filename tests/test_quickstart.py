@@ -21,5 +21,7 @@ def test_quickstart_streams_a_tool_answer_offline():
     assert "sessions in memory: ['quickstart-session']" in result.stdout
     # Then the handbook: loaded into a RagEngine and searched by the demo model through the tool.
     assert "Collection 'handbook' is active. It contains a total of 3 chunks." in result.stdout
-    assert ('Agent: According to the knowledge base: "Every employee has 28 days of paid holiday per year.'
+    # (the tool's own diagnostic line is printed between "Agent: " and the streamed answer)
+    assert "[RAG TOOL TRIGGERED] Target: 'handbook' | Query: How many days of paid holiday" in result.stdout
+    assert ('\nAccording to the knowledge base: "Every employee has 28 days of paid holiday per year.'
             in result.stdout)
