@@ -8,6 +8,7 @@ import pytest
 from _orvane import Agent, RagEngine
 from servers.chat import ModelScript, ToolCall, Turn, sse_reply, turn_events
 from servers.embeddings import EmbeddingService, error_reply
+from servers.redis_server import free_loopback_port
 from servers.scripted_http import ScriptedServer, Write
 
 EMBEDDINGS_PATH = "/v1/embeddings"
@@ -211,3 +212,43 @@ def test_add_rag_tool_during_a_run_is_refused(engine, chat_server, llm_config):
         worker.join(30)
     assert outcome == ["done"]
     assert "tools" not in chat_server.requests[0].json()
+
+
+# -- the Redis vector store ------------------------------------------------------------------------
+
+def redis_store_built() -> bool:
+    try:
+        RagEngine(redis_vectorstore_url="redis://127.0.0.1:1")
+    except ValueError:
+        return False
+    return True
+
+
+needs_redis_store = pytest.mark.skipif(not redis_store_built(), reason="module built without the Redis vector store")
+
+
+@needs_redis_store
+def test_unreachable_redis_is_noticed_by_the_first_call(embeddings):
+    engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=f"redis://127.0.0.1:{free_loopback_port()}")
+    with pytest.raises(RuntimeError) as raised:
+        engine.get_collection_status("docs")
+    assert str(raised.value).startswith("Status query error: Failed to establish multiplexed connection: ")
+    with pytest.raises(RuntimeError) as raised:
+        engine.load_document("docs", "text", "a.txt")
+    assert str(raised.value).startswith("RAG loading error: Failed to establish multiplexed connection: ")
+    assert len(embeddings.requests) == 1
+
+
+@needs_redis_store
+def test_redis_round_trip(redis_server, embeddings):
+    engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=redis_server.url)
+    engine.drop_collection("handbook")
+    assert engine.get_collection_status("handbook") == EMPTY.format("handbook")
+    engine.load_document("handbook", TEXT, "handbook.md")
+    chunks = embeddings.requests[0].json()["input"]
+    assert engine.get_collection_status("handbook") == ACTIVE.format("handbook", 3)
+    assert engine.search("handbook", "how does the volcano work", limit=1) == [chunks[1]]
+    assert engine.search("handbook", "orchestra practice")[0] == chunks[2]
+    assert engine.search("never-loaded", "volcano") == []
+    engine.drop_collection("handbook")
+    assert engine.get_collection_status("handbook") == EMPTY.format("handbook")
