@@ -19,6 +19,8 @@ class LLMConfig:
 class AgentMemory:
     @staticmethod
     def in_memory() -> "AgentMemory": ...
+    @staticmethod
+    def redis(redis_url: str, ttl_seconds: int | None = None) -> "AgentMemory": ...
 
 class RagEngine:
     def __new__(

@@ -3,6 +3,7 @@
 #include "memory.hpp"
 
 #include "memory/in_memory.hpp"
+#include "memory/redis_memory.hpp"
 
 namespace orvane::py {
 namespace {
@@ -29,8 +30,23 @@ PyObject* in_memory(PyObject*, PyObject*) {
   return entry([] { return wrap_store(std::make_shared<InMemoryHistory>()); });
 }
 
+// Parses the URL only; the first memory operation connects.
+PyObject* redis(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    Arguments arguments("AgentMemory.redis", {"redis_url", "ttl_seconds"}, 1);
+    arguments.parse(args, nargs, kwnames);
+    std::string url = to_text(arguments[0], "redis_url");
+    std::optional<uint64_t> ttl_seconds = to_optional_unsigned(arguments[1], "ttl_seconds");
+    auto store = RedisHistory::create(url, ttl_seconds);
+    if (!store.ok()) raise(PyExc_ConnectionError, store.error());
+    return wrap_store(std::move(store).value());
+  });
+}
+
 PyMethodDef methods[] = {
     {"in_memory", in_memory, METH_NOARGS | METH_STATIC, "in_memory()\n--\n\n"},
+    {"redis", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(redis)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "redis(redis_url, ttl_seconds=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

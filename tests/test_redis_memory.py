@@ -1,0 +1,83 @@
+"""AgentMemory.redis: conversations in a real redis-server, shared across agents and processes."""
+import json
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from _orvane import Agent, AgentMemory
+from servers.chat import ModelScript, Turn
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def closed_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("url", ["rediss://127.0.0.1:6379/", "not a redis url", "http://127.0.0.1/"])
+def test_refused_urls_raise_connection_error(url):
+    with pytest.raises(ConnectionError) as raised:
+        AgentMemory.redis(url)
+    assert str(raised.value).startswith("Redis connection failed: ")
+
+
+def test_closed_port_fails_at_the_first_run_and_pruning_warns(llm_config, capfd):
+    memory = AgentMemory.redis(f"redis://127.0.0.1:{closed_port()}/", ttl_seconds=30)
+    agent = Agent("a", "sys", llm_config, memory)
+    with pytest.raises(RuntimeError) as raised:
+        agent.run("hi", "s")
+    assert str(raised.value).startswith("System or memory layer error: Failed to establish multiplexed connection: ")
+    assert "[Memory Warning] Failed to prune session 's': Failed to establish multiplexed connection: " in capfd.readouterr().err
+    with pytest.raises(RuntimeError, match="^Could not read memory sessions: Failed to establish multiplexed connection: "):
+        agent.get_active_sessions()
+
+
+def test_sessions_live_in_redis_lists_with_expiry(redis_server, chat_server, llm_config):
+    chat_server.default = ModelScript([Turn("first answer"), Turn("second answer")])
+    memory = AgentMemory.redis(redis_server.url, ttl_seconds=60)
+    first = Agent("a", "sys", llm_config, memory)
+    second = Agent("b", "other", llm_config, memory)
+    assert first.run("hello", "shared") == "first answer"
+    assert second.run("again", "shared") == "second answer"
+    with redis_server.client() as client:
+        stored = [json.loads(item) for item in client.execute("LRANGE", "agent_session:shared", 0, -1)]
+        ttl = client.execute("TTL", "agent_session:shared")
+    assert [(m["role"], m["content"]) for m in stored] == [
+        ("system", "sys"), ("user", "hello"), ("assistant", "first answer"), ("user", "again"), ("assistant", "second answer")]
+    assert 0 < ttl <= 60
+    assert "shared" in first.get_active_sessions()
+
+
+def test_two_processes_continue_one_session(redis_server, chat_server, llm_config):
+    chat_server.default = ModelScript([Turn("from the child"), Turn("from the parent")])
+    child = f"""
+import _orvane
+memory = _orvane.AgentMemory.redis({redis_server.url!r})
+config = _orvane.LLMConfig("m", base_url={chat_server.url_for("/v1/chat/completions")!r})
+print(_orvane.Agent("child", "sys", config, memory).run("question one", "cross-process"))
+"""
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "build" / "python"))
+    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "from the child"
+    agent = Agent("parent", "sys", llm_config, AgentMemory.redis(redis_server.url))
+    assert agent.run("question two", "cross-process") == "from the parent"
+    sent = [(m["role"], m["content"]) for m in chat_server.requests[-1].json()["messages"]]
+    assert sent == [("system", "sys"), ("user", "question one"), ("assistant", "from the child"), ("user", "question two")]
+
+
+def test_server_restart_is_survived_by_the_next_operation(redis_server, chat_server, llm_config):
+    chat_server.default = ModelScript([Turn("before"), Turn("after")])
+    agent = Agent("a", "", llm_config, AgentMemory.redis(redis_server.url))
+    assert agent.run("one", "restart") == "before"
+    redis_server.stop()
+    with pytest.raises(RuntimeError, match="^System or memory layer error: "):
+        agent.run("lost", "restart")
+    redis_server.start()
+    assert agent.run("two", "restart") == "after"
