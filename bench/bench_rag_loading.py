@@ -24,6 +24,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 DOCUMENT_BYTES = 1024 * 1024
 DIMENSIONS = 1536
 REPEATS = 5
+MAX_INPUTS_PER_REQUEST = 2048  # the embedder's batch size
+RECORDED_PATH = "/v1/embeddings"
+RAW_PATH = "/raw/v1/embeddings"  # answered alike, not recorded
 GOAL = 1 / 1.2
 
 WORDS = ("retrieval vector embedding chunk overlap separator paragraph boundary throughput latency the of and "
@@ -52,7 +55,7 @@ def serve() -> None:
     # A pool of distinct vectors, written into replies as text: the server's work is reading the
     # body, decoding its JSON and writing the reply.
     pool = [vector_text(i) for i in range(64)]
-    lock = threading.Lock()
+    lock = threading.Condition()
     stats = {"requests": 0, "seconds": 0.0}
     bodies: list[bytes] = []
 
@@ -63,8 +66,12 @@ def serve() -> None:
             pass
 
         def do_GET(self):
-            if self.path == "/stats":
+            if self.path.startswith("/stats/"):
+                # A handler records its request just after its last reply byte has gone out, so
+                # the client may ask before that: wait for the count it expects.
+                expected = int(self.path.rsplit("/", 1)[1])
                 with lock:
+                    lock.wait_for(lambda: stats["requests"] >= expected, timeout=30)
                     payload = json.dumps(stats).encode()
             else:  # /bodies: the request bodies seen since the last reset
                 with lock:
@@ -89,10 +96,13 @@ def serve() -> None:
                      '],"model":"bench","usage":{"prompt_tokens":0,"total_tokens":0}}').encode()
             self._reply(reply)
             elapsed = time.perf_counter() - started
+            if self.path != RECORDED_PATH:
+                return
             with lock:
                 stats["requests"] += 1
                 stats["seconds"] += elapsed
                 bodies.append(body)
+                lock.notify_all()
 
         def _reply(self, payload: bytes) -> None:
             self.send_response(200)
@@ -120,7 +130,7 @@ def call(port: int, method: str, path: str, body: bytes | None = None) -> bytes:
 def raw_post_seconds(port: int, bodies: list[str]) -> float:
     started = time.perf_counter()
     for body in bodies:
-        reply = call(port, "POST", "/v1/embeddings", body.encode())
+        reply = call(port, "POST", RAW_PATH, body.encode())
         assert reply.startswith(b'{"object":"list"')
     return time.perf_counter() - started
 
@@ -141,13 +151,15 @@ def main() -> int:
             started = time.perf_counter()
             engine.load_document(collection, text, "bench.txt")
             ours.append(time.perf_counter() - started)
-            stats = json.loads(call(port, "GET", "/stats"))
+            status = engine.get_collection_status(collection)
+            chunks = int(status.split("a total of ")[1].split()[0])
+            expected = -(-chunks // MAX_INPUTS_PER_REQUEST)
+            stats = json.loads(call(port, "GET", f"/stats/{expected}"))
+            assert stats["requests"] == expected, stats
             server.append(stats["seconds"])
             requests = stats["requests"]
             bodies = json.loads(call(port, "GET", "/bodies"))
-            chunks = sum(len(json.loads(b)["input"]) for b in bodies)
-            status = engine.get_collection_status(collection)
-            assert f"a total of {chunks} chunks" in status, status
+            assert sum(len(json.loads(b)["input"]) for b in bodies) == chunks
             raw.append(raw_post_seconds(port, bodies))
             engine.drop_collection(collection)
     finally:
