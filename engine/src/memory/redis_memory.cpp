@@ -176,13 +176,22 @@ Task<Status> RedisHistory::add_message(std::string session_id, Message message) 
   if (!connection.ok()) co_return Err(std::move(connection).error());
 
   RedisCommand push{"RPUSH", key, text};
-  auto pushed = co_await connection.value()->command(std::move(push));
-  if (auto failure = reply_failure(pushed)) co_return Err(fill(kWriteFailed, *failure));
-  if (ttl_seconds_) {
-    RedisCommand expire{"EXPIRE", key, *ttl_seconds_};
-    auto expired = co_await connection.value()->command(std::move(expire));
-    if (auto failure = reply_failure(expired)) co_return Err(fill(kExpireFailed, *failure));
+  if (!ttl_seconds_) {
+    auto pushed = co_await connection.value()->command(std::move(push));
+    if (auto failure = reply_failure(pushed)) co_return Err(fill(kWriteFailed, *failure));
+    co_return Status();
   }
+  // RPUSH and EXPIRE stay two commands (not a transaction) but travel in one write, so a message
+  // costs one round trip. The EXPIRE therefore also reaches a key whose RPUSH was refused.
+  std::vector<RedisCommand> commands;
+  commands.push_back(std::move(push));
+  commands.push_back(RedisCommand{"EXPIRE", key, *ttl_seconds_});
+  auto replies = co_await connection.value()->pipeline(std::move(commands));
+  if (!replies.ok()) co_return Err(fill(kWriteFailed, replies.error()));
+  Result<RedisReply> pushed = std::move(replies.value()[0]);
+  if (auto failure = reply_failure(pushed)) co_return Err(fill(kWriteFailed, *failure));
+  Result<RedisReply> expired = std::move(replies.value()[1]);
+  if (auto failure = reply_failure(expired)) co_return Err(fill(kExpireFailed, *failure));
   co_return Status();
 }
 
