@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kRuntimeFailure =
     "Critical error: the async runtime could not be created, the engine cannot start: ";
 constexpr const char* kRedisConnectionError = "Redis connection error: {}";
+[[maybe_unused]] constexpr const char* kNoRedisStore = "this build has no Redis vector store";
 constexpr const char* kLoadingError = "RAG loading error: {}";
 constexpr const char* kChunkingFailed = "Chunking failed: {}";
 constexpr const char* kSearchError = "RAG search error: {}";
@@ -55,7 +56,7 @@ std::shared_ptr<VectorStore> make_vector_store(const std::optional<std::string>&
 #else
   Result<RedisConnectionInfo> parsed = parse_redis_url(*redis_url);
   if (!parsed.ok()) raise(PyExc_ValueError, fill(kRedisConnectionError, {parsed.error()}));
-  raise(PyExc_ValueError, fill(kRedisConnectionError, {"this build has no Redis vector store"}));
+  raise(PyExc_ValueError, fill(kRedisConnectionError, {kNoRedisStore}));
 #endif
 }
 
