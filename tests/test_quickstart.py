@@ -1,5 +1,6 @@
 """The README's demo: examples/quickstart.py runs offline against the bundled demo model server."""
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -19,3 +20,6 @@ def test_quickstart_streams_a_tool_answer_offline():
     # The demo model called the Python tool and quoted its result in the streamed answer.
     assert 'Agent: The get_weather tool says: "Tokyo: 22°C and clear".' in result.stdout
     assert "sessions in memory: ['quickstart-session']" in result.stdout
+    # The scheduling part: the in-process daemon handed the delayed tool call to the callback.
+    assert re.search(r'^Scheduled task [0-9a-f-]{36}: execute_tool send_report \{"to":"ops"\}$', result.stdout, re.M)
+    assert "The daemon handed the scheduled task over." in result.stdout

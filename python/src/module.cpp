@@ -6,6 +6,7 @@
 #include "engine.hpp"
 #include "memory.hpp"
 #include "py.hpp"
+#include "schedule.hpp"
 
 namespace orvane::py {
 namespace {
@@ -24,6 +25,7 @@ constexpr PublishedClass kClasses[] = {
     {"Agent", agent_type},
     {"LLMConfig", llm_config_type},
     {"AgentMemory", agent_memory_type},
+    {"TaskManager", task_manager_type},
 };
 
 PyModuleDef module_definition = {
