@@ -1,5 +1,6 @@
 // The Redis vector store against a real redis-server with the RediSearch stand-in module: the
 // index it creates, the hash layout, score parsing, damaged documents and connection failures.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ class RedisVectorStoreTest : public ::testing::Test {
 
   uint64_t ft_create_calls() {
     std::string stats = redis(RedisCommand{"INFO", "commandstats"}).text();
+    for (char& c : stats) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto at = stats.find("cmdstat_ft.create:calls=");
     if (at == std::string::npos) return 0;
     return std::stoull(stats.substr(at + std::string_view("cmdstat_ft.create:calls=").size()));
@@ -113,7 +115,8 @@ TEST_F(RedisVectorStoreTest, FirstLoadCreatesTheIndexOnceAndSaysSo) {
   RedisReply definition = field(info, "index_definition");
   EXPECT_EQ(field(definition, "key_type").text(), "HASH");
   EXPECT_EQ(field(definition, "prefixes").describe(), RedisReply::array({RedisReply::status("rag:docs:")}).describe());
-  const auto& attributes = field(info, "attributes").elements();
+  RedisReply attribute_list = field(info, "attributes");
+  const auto& attributes = attribute_list.elements();
   ASSERT_EQ(attributes.size(), 2u);
   EXPECT_EQ(field(attributes[0], "identifier").text(), "content");
   EXPECT_EQ(field(attributes[0], "type").text(), "TEXT");
@@ -131,6 +134,8 @@ TEST_F(RedisVectorStoreTest, ExistingIndexIsAdoptedWithoutCreating) {
 }
 
 TEST_F(RedisVectorStoreTest, EachChunkIsOneHashOfThreeFields) {
+  // A hash small enough to stay compact keeps its fields in the order they were written.
+  redis(RedisCommand{"CONFIG", "SET", "hash-max-listpack-value", "4096"});
   Chunk stored = chunk("c1", std::vector<float>{1.0f, -2.0f});
   add("docs", {stored});
   EXPECT_EQ(redis(RedisCommand{"HKEYS", "rag:docs:c1"}).describe(),
