@@ -13,10 +13,11 @@ from __future__ import annotations
 
 import argparse
 import sys
+import threading
 from pathlib import Path
 
 import _orvane
-from _orvane import Agent, AgentMemory, LLMConfig, RagEngine
+from _orvane import Agent, AgentMemory, LLMConfig, RagEngine, TaskManager
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from demo_server import DemoServer  # noqa: E402
@@ -80,6 +81,25 @@ def run_agent(config: LLMConfig, question: str, engine: RagEngine | None, handbo
     ask(agent, handbook_question)
 
 
+def schedule_report() -> None:
+    """Queues a tool call two seconds ahead and waits for the in-process daemon to hand it over."""
+    handed_over = threading.Event()
+
+    def on_due_task(task_id: str, kind: str, target: str, args_json: str) -> None:
+        # Runs on a scheduler thread, not the main one.
+        print(f"Scheduled task {task_id}: {kind} {target} {args_json}", flush=True)
+        handed_over.set()
+
+    manager = TaskManager()
+    manager.start_daemon(on_due_task)
+    print("Queueing send_report for two seconds from now; waiting for the daemon...", flush=True)
+    manager.add_tool_task("send_report", '{"to": "ops"}', delay_in_seconds=2)
+    if handed_over.wait(timeout=10):
+        print("The daemon handed the scheduled task over.", flush=True)
+    else:
+        print("The daemon did not hand the task over within 10 seconds.", flush=True)
+
+
 def main(argv: list[str] | None = None) -> int:
     options = parse_arguments(sys.argv[1:] if argv is None else argv)
     print(f"_orvane loaded from {_orvane.__file__}")
@@ -91,12 +111,14 @@ def main(argv: list[str] | None = None) -> int:
             print(f"Using the embeddings service at {options.embeddings_url}")
             engine = RagEngine(model=options.embedding_model, base_url=options.embeddings_url, api_key=options.api_key)
         run_agent(config, options.question, engine, options.handbook_question)
+        schedule_report()
         return 0
     with DemoServer(word_delay=0.02) as server:
         print(f"Using the local demo model server at {server.chat_url} (offline; pass --base-url to use a real service)")
         config = LLMConfig(options.model, api_key="demo-key", base_url=server.chat_url)
         engine = RagEngine(base_url=server.embeddings_url, api_key="demo-key")
         run_agent(config, options.question, engine, options.handbook_question)
+    schedule_report()
     return 0
 
 

@@ -2,7 +2,7 @@
 
 from typing import Any, Callable, Optional
 
-__all__ = ["Agent", "LLMConfig", "AgentMemory", "RagEngine"]
+__all__ = ["Agent", "LLMConfig", "AgentMemory", "RagEngine", "TaskManager"]
 
 class PanicException(BaseException):
     """An unrecoverable failure inside the native engine."""
@@ -54,3 +54,24 @@ class Agent:
     def get_active_sessions(self) -> list[str]: ...
     def register_tool(self, func: Callable[..., Any]) -> None: ...
     def add_rag_tool(self, rag_engine: RagEngine, collection: str, limit: int = 3) -> None: ...
+
+class TaskManager:
+    """Schedules tool executions and autonomous goals; a daemon hands due tasks to a callback.
+
+    The callback is called as callback(task_id, kind, tool_name_or_prompt, args_json), all str,
+    from a background thread; kind is "execute_tool" or "autonomous_goal"."""
+    def __new__(cls, redis_url: Optional[str] = None) -> "TaskManager": ...
+    def start_daemon(self, callback: Callable[[str, str, str, str], Any]) -> None: ...
+    def add_tool_task(
+        self,
+        tool_name: str,
+        args_json: str,
+        execute_at_iso: Optional[str] = None,
+        delay_in_seconds: Optional[int] = None,
+    ) -> None: ...
+    def add_autonomous_task(
+        self,
+        prompt: str,
+        execute_at_iso: Optional[str] = None,
+        delay_in_seconds: Optional[int] = None,
+    ) -> None: ...

@@ -24,7 +24,7 @@ def run_python(code: str) -> str:
 
 
 def test_module_publishes_the_classes_in_order():
-    assert _orvane.__all__ == ["Agent", "LLMConfig", "AgentMemory", "RagEngine"]
+    assert _orvane.__all__ == ["Agent", "LLMConfig", "AgentMemory", "RagEngine", "TaskManager"]
     for name in _orvane.__all__:
         cls = getattr(_orvane, name)
         assert isinstance(cls, type) and cls.__module__ == "_orvane" and cls.__name__ == name

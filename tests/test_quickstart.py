@@ -1,5 +1,6 @@
 """The README's demo: examples/quickstart.py runs offline against the bundled demo model server."""
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -25,3 +26,6 @@ def test_quickstart_streams_a_tool_answer_offline():
     assert "[RAG TOOL TRIGGERED] Target: 'handbook' | Query: How many days of paid holiday" in result.stdout
     assert ('\nAccording to the knowledge base: "Every employee has 28 days of paid holiday per year.'
             in result.stdout)
+    # The scheduling part: the in-process daemon handed the delayed tool call to the callback.
+    assert re.search(r'^Scheduled task [0-9a-f-]{36}: execute_tool send_report \{"to":"ops"\}$', result.stdout, re.M)
+    assert "The daemon handed the scheduled task over." in result.stdout

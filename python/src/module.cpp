@@ -7,6 +7,7 @@
 #include "memory.hpp"
 #include "py.hpp"
 #include "rag.hpp"
+#include "schedule.hpp"
 
 namespace orvane::py {
 namespace {
@@ -26,6 +27,7 @@ constexpr PublishedClass kClasses[] = {
     {"LLMConfig", llm_config_type},
     {"AgentMemory", agent_memory_type},
     {"RagEngine", rag_engine_type},
+    {"TaskManager", task_manager_type},
 };
 
 PyModuleDef module_definition = {

@@ -114,6 +114,9 @@ bool RedisServer::launch() {
   if (options_.unix_socket) {
     arguments.insert(arguments.end(), {"--unixsocket", socket_path_, "--unixsocketperm", "700"});
   }
+  if (options_.module_path) {
+    arguments.insert(arguments.end(), {"--loadmodule", *options_.module_path});
+  }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -14,6 +14,7 @@ namespace orvane::testing {
 struct RedisServerOptions {
   std::optional<std::string> password;  // --requirepass
   bool unix_socket = false;             // --unixsocket in a temporary directory
+  std::optional<std::string> module_path = std::nullopt;  // --loadmodule (e.g. the RediSearch stand-in)
 };
 
 class RedisServer {
