@@ -216,18 +216,6 @@ def test_add_rag_tool_during_a_run_is_refused(engine, chat_server, llm_config):
 
 # -- the Redis vector store ------------------------------------------------------------------------
 
-def redis_store_built() -> bool:
-    try:
-        RagEngine(redis_vectorstore_url="redis://127.0.0.1:1")
-    except ValueError:
-        return False
-    return True
-
-
-needs_redis_store = pytest.mark.skipif(not redis_store_built(), reason="module built without the Redis vector store")
-
-
-@needs_redis_store
 def test_unreachable_redis_is_noticed_by_the_first_call(embeddings):
     engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=f"redis://127.0.0.1:{free_loopback_port()}")
     with pytest.raises(RuntimeError) as raised:
@@ -239,7 +227,6 @@ def test_unreachable_redis_is_noticed_by_the_first_call(embeddings):
     assert len(embeddings.requests) == 1
 
 
-@needs_redis_store
 def test_redis_round_trip(redis_server, embeddings):
     engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=redis_server.url)
     engine.drop_collection("handbook")

@@ -10,15 +10,10 @@
 #include "rag/chunker.hpp"
 #include "rag/rag.hpp"
 #include "rag/vector_store/in_memory.hpp"
+#include "rag/vector_store/redis_store.hpp"
 #include "runtime_cell.hpp"
 #include "util/uuid.hpp"
 
-#if __has_include("rag/vector_store/redis_store.hpp")
-#include "rag/vector_store/redis_store.hpp"
-#define ORVANE_HAVE_REDIS_VECTOR_STORE 1
-#else
-#include "net/redis_url.hpp"
-#endif
 
 namespace orvane::py {
 namespace {
@@ -26,7 +21,6 @@ namespace {
 constexpr const char* kRuntimeFailure =
     "Critical error: the async runtime could not be created, the engine cannot start: ";
 constexpr const char* kRedisConnectionError = "Redis connection error: {}";
-[[maybe_unused]] constexpr const char* kNoRedisStore = "this build has no Redis vector store";
 constexpr const char* kLoadingError = "RAG loading error: {}";
 constexpr const char* kChunkingFailed = "Chunking failed: {}";
 constexpr const char* kSearchError = "RAG search error: {}";
@@ -49,15 +43,10 @@ PyTypeObject* rag_engine_class = nullptr;
 // The store named by the constructor's URL: in process without one.
 std::shared_ptr<VectorStore> make_vector_store(const std::optional<std::string>& redis_url) {
   if (!redis_url) return std::make_shared<InMemoryVectorStore>();
-#ifdef ORVANE_HAVE_REDIS_VECTOR_STORE
-  auto store = RedisVectorStore::create(*redis_url);
+  // Parses the URL only: an unreachable server is noticed by the first call that needs it.
+  Result<std::shared_ptr<RedisVectorStore>> store = RedisVectorStore::create(*redis_url);
   if (!store.ok()) raise(PyExc_ValueError, fill(kRedisConnectionError, {store.error()}));
   return std::move(store.value());
-#else
-  Result<RedisConnectionInfo> parsed = parse_redis_url(*redis_url);
-  if (!parsed.ok()) raise(PyExc_ValueError, fill(kRedisConnectionError, {parsed.error()}));
-  raise(PyExc_ValueError, fill(kRedisConnectionError, {kNoRedisStore}));
-#endif
 }
 
 // The method bodies: plain coroutine functions so every input lives in the frame.
