@@ -14,8 +14,8 @@ a task on the runtime's workers.
 
 import json
 import os
+from pathlib import Path
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +25,8 @@ import time
 import redis
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from servers.redis_server import RedisServer  # noqa: E402
 BINARY = os.path.join(ROOT, "build", "bench_redis_history")
 ADDS = 10_000
 READS = 1_000
@@ -42,29 +44,11 @@ def message_text(index):
     return {"role": "user" if index % 2 == 0 else "assistant", "content": text}
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def start_server(directory):
-    port = free_port()
-    process = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", directory],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as client:
-                client.sendall(b"*1\r\n$4\r\nPING\r\n")
-                if client.recv(16).startswith(b"+PONG"):
-                    return process, port
-        except OSError:
-            time.sleep(0.02)
-    process.kill()
-    sys.exit("redis-server did not start")
+    """The tests' redis-server runner: a free loopback port, started once it answers PING."""
+    server = RedisServer(Path(directory), None)
+    server.start()
+    return server, server.port
 
 
 def peer_adds(client, count):
@@ -116,8 +100,7 @@ def main():
             samples.append(measured)
         client.close()
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
         shutil.rmtree(directory, ignore_errors=True)
 
     def median(phase, field="ops_per_s"):

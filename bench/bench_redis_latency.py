@@ -13,43 +13,26 @@ import csv
 import io
 import json
 import os
+from pathlib import Path
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from servers.redis_server import RedisServer  # noqa: E402
 BINARY = os.path.join(ROOT, "build", "bench_redis_latency")
 OPERATIONS = 100_000
 ROUNDS = 3
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def start_server(directory):
-    port = free_port()
-    process = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", directory],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as client:
-                client.sendall(b"*1\r\n$4\r\nPING\r\n")
-                if client.recv(16).startswith(b"+PONG"):
-                    return process, port
-        except OSError:
-            time.sleep(0.02)
-    process.kill()
-    sys.exit("redis-server did not start")
+    """The tests' redis-server runner: a free loopback port, started once it answers PING."""
+    server = RedisServer(Path(directory), None)
+    server.start()
+    return server, server.port
 
 
 def redis_benchmark(port, clients, operations, pipeline=1):
@@ -96,8 +79,7 @@ def main():
             server_100.append(redis_benchmark(port, 100, OPERATIONS))
             server_pipelined.append(redis_benchmark(port, 1, OPERATIONS * 5, pipeline=100))
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
         shutil.rmtree(directory, ignore_errors=True)
 
     figures = {

@@ -6,42 +6,25 @@ the native program prints each round and the closing line.
 """
 
 import os
+from pathlib import Path
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from servers.redis_server import RedisServer  # noqa: E402
 BINARY = os.path.join(ROOT, "build", "bench_scheduler_dispatch")
 TASKS = 10_000
 ROUNDS = 3
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def start_server(directory):
-    port = free_port()
-    process = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", directory],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as client:
-                client.sendall(b"*1\r\n$4\r\nPING\r\n")
-                if client.recv(16).startswith(b"+PONG"):
-                    return process, port
-        except OSError:
-            time.sleep(0.02)
-    process.kill()
-    sys.exit("redis-server did not start")
+    """The tests' redis-server runner: a free loopback port, started once it answers PING."""
+    server = RedisServer(Path(directory), None)
+    server.start()
+    return server, server.port
 
 
 def main():
@@ -53,8 +36,7 @@ def main():
         result = subprocess.run([BINARY, f"redis://127.0.0.1:{port}", str(TASKS), str(ROUNDS)],
                                 capture_output=True, text=True, timeout=600)
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
         shutil.rmtree(directory, ignore_errors=True)
     lines = result.stdout.splitlines()
     if result.returncode != 0 or not lines or not lines[-1].startswith("scheduler_dispatch: "):
