@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "memory/stored_message.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -77,15 +78,7 @@ constexpr std::string_view kOrphansFront = "front";          // pruned part is e
 constexpr size_t kScriptFixedArguments = 4;
 constexpr std::string_view kNoScriptError = "NOSCRIPT";
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
 
-std::string fill(std::string_view pattern, std::string_view first, std::string_view second) {
-  return fill(fill(pattern, first), second);
-}
 
 std::string session_key(std::string_view session_id) {
   std::string key;
@@ -109,14 +102,14 @@ std::optional<std::string> reply_failure(const Result<RedisReply>& reply) {
 // Why a MULTI ... EXEC pipeline failed, if it did: a command the server refused to queue (the
 // cause behind EXEC's EXECABORT), then EXEC's own error or nil, then an error inside its array.
 std::optional<std::string> transaction_failure(const std::vector<RedisReply>& replies) {
-  if (replies.empty()) return fill(kUnexpectedReply, "EXEC", "nothing");
+  if (replies.empty()) return fill_template(kUnexpectedReply, "EXEC", "nothing");
   for (size_t i = 0; i + 1 < replies.size(); ++i) {
     if (replies[i].is_error()) return replies[i].text();
   }
   const RedisReply& exec = replies.back();
   if (exec.is_error()) return exec.text();
   if (exec.is_nil()) return std::string(kTransactionAborted);
-  if (!exec.is_array()) return fill(kUnexpectedReply, "EXEC", exec.describe());
+  if (!exec.is_array()) return fill_template(kUnexpectedReply, "EXEC", exec.describe());
   for (const RedisReply& result : exec.elements()) {
     if (result.is_error()) return result.text();
   }
@@ -143,7 +136,7 @@ Result<ScanPage> read_scan_page(const Result<RedisReply>& reply) {
   if (auto failure = reply_failure(reply)) return Err(std::move(*failure));
   const auto& parts = reply->elements();
   if (!reply->is_array() || parts.size() != 2 || !parts[0].is_bulk() || !parts[1].is_array()) {
-    return Err(fill(kUnexpectedReply, "SCAN", reply->describe()));
+    return Err(fill_template(kUnexpectedReply, "SCAN", reply->describe()));
   }
   ScanPage page{parts[0].text(), {}};
   page.keys.reserve(parts[1].elements().size());
@@ -156,7 +149,7 @@ Result<ScanPage> read_scan_page(const Result<RedisReply>& reply) {
 Result<std::shared_ptr<RedisHistory>> RedisHistory::create(std::string_view url,
                                                            std::optional<uint64_t> ttl_seconds) {
   auto client = RedisClient::from_url(url);
-  if (!client.ok()) return Err(fill(kUrlRefused, client.error()));
+  if (!client.ok()) return Err(fill_template(kUrlRefused, client.error()));
   return std::make_shared<RedisHistory>(std::move(client).value(), ttl_seconds);
 }
 
@@ -165,7 +158,7 @@ RedisHistory::RedisHistory(std::shared_ptr<RedisClient> client, std::optional<ui
 
 Task<Result<std::shared_ptr<RedisConnection>>> RedisHistory::get_conn() {
   auto connection = co_await client_->get_connection();
-  if (!connection.ok()) co_return Err(fill(kConnectFailed, connection.error()));
+  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, connection.error()));
   co_return connection;
 }
 
@@ -178,7 +171,7 @@ Task<Status> RedisHistory::add_message(std::string session_id, Message message) 
   RedisCommand push{"RPUSH", key, text};
   if (!ttl_seconds_) {
     auto pushed = co_await connection.value()->command(std::move(push));
-    if (auto failure = reply_failure(pushed)) co_return Err(fill(kWriteFailed, *failure));
+    if (auto failure = reply_failure(pushed)) co_return Err(fill_template(kWriteFailed, *failure));
     co_return Status();
   }
   // RPUSH and EXPIRE stay two commands (not a transaction) but travel in one write, so a message
@@ -187,11 +180,11 @@ Task<Status> RedisHistory::add_message(std::string session_id, Message message) 
   commands.push_back(std::move(push));
   commands.push_back(RedisCommand{"EXPIRE", key, *ttl_seconds_});
   auto replies = co_await connection.value()->pipeline(std::move(commands));
-  if (!replies.ok()) co_return Err(fill(kWriteFailed, replies.error()));
+  if (!replies.ok()) co_return Err(fill_template(kWriteFailed, replies.error()));
   Result<RedisReply> pushed = std::move(replies.value()[0]);
-  if (auto failure = reply_failure(pushed)) co_return Err(fill(kWriteFailed, *failure));
+  if (auto failure = reply_failure(pushed)) co_return Err(fill_template(kWriteFailed, *failure));
   Result<RedisReply> expired = std::move(replies.value()[1]);
-  if (auto failure = reply_failure(expired)) co_return Err(fill(kExpireFailed, *failure));
+  if (auto failure = reply_failure(expired)) co_return Err(fill_template(kExpireFailed, *failure));
   co_return Status();
 }
 
@@ -199,8 +192,8 @@ Task<Result<std::vector<std::string>>> RedisHistory::read_elements(std::shared_p
                                                                    std::string key) {
   RedisCommand range{"LRANGE", key, "0", "-1"};
   auto reply = co_await connection->command(std::move(range));
-  if (auto failure = reply_failure(reply)) co_return Err(fill(kReadFailed, *failure));
-  if (!reply->is_array()) co_return Err(fill(kReadFailed, fill(kUnexpectedReply, "LRANGE", reply->describe())));
+  if (auto failure = reply_failure(reply)) co_return Err(fill_template(kReadFailed, *failure));
+  if (!reply->is_array()) co_return Err(fill_template(kReadFailed, fill_template(kUnexpectedReply, "LRANGE", reply->describe())));
   std::vector<std::string> elements;
   elements.reserve(reply->elements().size());
   for (const RedisReply& element : reply->elements()) elements.push_back(element.text());
@@ -233,8 +226,8 @@ Task<Status> RedisHistory::set_history(std::string session_id, std::vector<Messa
   transaction.emplace_back("EXEC");
 
   auto replies = co_await connection.value()->pipeline(std::move(transaction));
-  if (!replies.ok()) co_return Err(fill(kSetHistoryFailed, replies.error()));
-  if (auto failure = transaction_failure(replies.value())) co_return Err(fill(kSetHistoryFailed, *failure));
+  if (!replies.ok()) co_return Err(fill_template(kSetHistoryFailed, replies.error()));
+  if (auto failure = transaction_failure(replies.value())) co_return Err(fill_template(kSetHistoryFailed, *failure));
   co_return Status();
 }
 
@@ -243,7 +236,7 @@ Task<Status> RedisHistory::clear(std::string session_id) {
   if (!connection.ok()) co_return Err(std::move(connection).error());
   RedisCommand del{"DEL", session_key(session_id)};
   auto deleted = co_await connection.value()->command(std::move(del));
-  if (auto failure = reply_failure(deleted)) co_return Err(fill(kDeleteFailed, *failure));
+  if (auto failure = reply_failure(deleted)) co_return Err(fill_template(kDeleteFailed, *failure));
   co_return Status();
 }
 
@@ -259,7 +252,7 @@ Task<Result<std::vector<std::string>>> RedisHistory::get_active_sessions() {
     auto reply = co_await connection.value()->command(std::move(scan));
     auto page = read_scan_page(reply);
     if (!page.ok()) {
-      if (first_page) co_return Err(fill(kScanFailed, page.error()));
+      if (first_page) co_return Err(fill_template(kScanFailed, page.error()));
       break;  // a later page's failure ends the listing with what was collected
     }
     first_page = false;
@@ -288,11 +281,11 @@ Task<Status> RedisHistory::prune_with_counter(std::string session_id, uint64_t b
     }
     auto pruned = prune_to_budget(std::move(history).value(), budget, *counter);
     auto written = co_await write_pruned(std::move(connection).value(), key, std::move(elements).value(), pruned);
-    if (!written.ok()) co_return Err(fill(kSetHistoryFailed, written.error()));
+    if (!written.ok()) co_return Err(fill_template(kSetHistoryFailed, written.error()));
     if (written.value()) co_return Status();
     // Rewritten or cleared by another client since the read: prune what is stored now.
   }
-  co_return Err(fill(kSetHistoryFailed, fill(kPruneContended, std::to_string(kPruneAttempts))));
+  co_return Err(fill_template(kSetHistoryFailed, fill_template(kPruneContended, std::to_string(kPruneAttempts))));
 }
 
 Task<Result<bool>> RedisHistory::write_pruned(std::shared_ptr<RedisConnection> connection, std::string key,
@@ -317,7 +310,7 @@ Task<Result<bool>> RedisHistory::write_pruned(std::shared_ptr<RedisConnection> c
 
   auto reply = co_await eval_prune_script(std::move(connection), std::move(arguments));
   if (auto failure = reply_failure(reply)) co_return Err(std::move(*failure));
-  if (!reply->is_integer()) co_return Err(fill(kUnexpectedReply, "the pruning script", reply->describe()));
+  if (!reply->is_integer()) co_return Err(fill_template(kUnexpectedReply, "the pruning script", reply->describe()));
   co_return reply->as_integer() == 1;
 }
 
@@ -340,7 +333,7 @@ Task<Result<RedisReply>> RedisHistory::eval_prune_script(std::shared_ptr<RedisCo
       RedisCommand load{"SCRIPT", "LOAD", kPruneScript};
       auto loaded = co_await connection->command(std::move(load));
       if (auto failure = reply_failure(loaded)) co_return Err(std::move(*failure));
-      if (!loaded->is_bulk()) co_return Err(fill(kUnexpectedReply, "SCRIPT LOAD", loaded->describe()));
+      if (!loaded->is_bulk()) co_return Err(fill_template(kUnexpectedReply, "SCRIPT LOAD", loaded->describe()));
       sha = loaded->text();
       std::lock_guard lock(script_mutex_);
       script_sha_ = sha;

@@ -1,6 +1,7 @@
 // Hand-written parser for the Redis URL forms; small enough that a general URL library would add
 // more than it saves, and it lets every refusal say exactly what is wrong.
 #include "net/redis_url.hpp"
+#include "util/text_template.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,11 +23,6 @@ constexpr std::string_view kBadPercentEncoding = "Redis URL did not parse: inval
 constexpr std::string_view kMissingSocketPath = "Redis URL did not parse: missing socket path";
 constexpr std::string_view kUnexpectedHost = "Redis URL did not parse: a unix socket URL takes no host (use unix:///path)";
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -219,7 +215,7 @@ Result<RedisConnectionInfo> parse_redis_url(std::string_view url) {
       })) {
     return Err(std::string(kNotARedisUrl));
   }
-  return Err(fill(kUnknownScheme, scheme));
+  return Err(fill_template(kUnknownScheme, scheme));
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include "util/json_escape.hpp"
 #include "util/utf8_lossy.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::string_view kDataLoss =
     "CRITICAL: Data Loss Prevention! The API returned {} embeddings, but we sent {} chunks.";
 constexpr std::string_view kEmptyReply = "Could not generate a vector; the API returned an empty response.";
 
-// `pattern` with its "{}" parts replaced by `values`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  text.reserve(pattern.size() + 32);
-  auto value = values.begin();
-  while (true) {
-    const size_t at = pattern.find("{}");
-    if (at == std::string_view::npos || value == values.end()) break;
-    text.append(pattern.substr(0, at)).append(*value++);
-    pattern.remove_prefix(at + 2);
-  }
-  text.append(pattern);
-  return text;
-}
 
 }  // namespace
 
@@ -64,11 +51,11 @@ Task<Result<std::vector<StandardEmbeddingData>>> UniversalEmbedder::request(std:
   const long status = response.status();
   if (status < 200 || status > 299) {
     const std::string reply_text = reply.ok() ? utf8_lossy(reply.value()) : std::string();
-    co_return Err(fill(kApiError, {response.status_text(), reply_text}));
+    co_return Err(fill_template(kApiError, {response.status_text(), reply_text}));
   }
   if (!reply.ok()) co_return Err(std::move(reply).error());
   auto entries = parse_embedding_reply(reply.value());
-  if (!entries.ok()) co_return Err(fill(kDecodeError, {entries.error()}));
+  if (!entries.ok()) co_return Err(fill_template(kDecodeError, {entries.error()}));
   co_return std::move(entries).value();
 }
 
@@ -91,7 +78,7 @@ Task<Status> UniversalEmbedder::embed_chunks(std::vector<Chunk>& chunks) {
     std::stable_sort(data.begin(), data.end(),
                      [](const StandardEmbeddingData& a, const StandardEmbeddingData& b) { return a.index < b.index; });
     if (data.size() != count) {
-      co_return Err(fill(kDataLoss, {std::to_string(data.size()), std::to_string(count)}));
+      co_return Err(fill_template(kDataLoss, {std::to_string(data.size()), std::to_string(count)}));
     }
     for (StandardEmbeddingData& entry : data) vectors.push_back(std::move(entry.embedding));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/utf8_lossy.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -43,14 +44,6 @@ constexpr std::string_view kExpectIndex = "usize";
 
 constexpr int kMaxDepth = 128;
 
-std::string fill(std::string_view pattern, std::string_view first, std::string_view second = {}) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) {
-    text.replace(at, 2, first);
-    if (auto next = text.find("{}", at + first.size()); next != std::string::npos) text.replace(next, 2, second);
-  }
-  return text;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -166,7 +159,7 @@ class ReplyReader {
       }
     }
     const size_t column = position - line_start + (position < text_.size() ? 1 : 0);
-    error_ = std::string(message) + fill(kPlace, std::to_string(line), std::to_string(column));
+    error_ = std::string(message) + fill_template(kPlace, std::to_string(line), std::to_string(column));
     return false;
   }
 
@@ -194,7 +187,7 @@ class ReplyReader {
     }
   }
 
-  bool wrong_type(std::string_view expected) { return fail(fill(kInvalidType, kind_here(), expected)); }
+  bool wrong_type(std::string_view expected) { return fail(fill_template(kInvalidType, kind_here(), expected)); }
 
   // A value of another type than `expected` starts here, or no value at all.
   bool unexpected(std::string_view expected) {
@@ -365,7 +358,7 @@ class ReplyReader {
     size_t begin = 0;
     bool integral = false;
     if (!scan_number(begin, integral)) return false;
-    if (!integral) return fail_after(fill(kInvalidType, "floating point", kExpectIndex));
+    if (!integral) return fail_after(fill_template(kInvalidType, "floating point", kExpectIndex));
     if (text_[begin] == '-') {
       if (text_.substr(begin, pos_ - begin) == "-0") {
         index = 0;
@@ -503,20 +496,20 @@ class ReplyReader {
       if (!next_key(first, more, &key_)) return false;
       if (!more) break;
       if (key_ == "embedding") {
-        if (seen_embedding) return fail(fill(kDuplicateField, "embedding"));
+        if (seen_embedding) return fail(fill_template(kDuplicateField, "embedding"));
         seen_embedding = true;
         entry.embedding.reserve(expected_length);
         if (!read_float_list(entry.embedding)) return false;
       } else if (key_ == "index") {
-        if (seen_index) return fail(fill(kDuplicateField, "index"));
+        if (seen_index) return fail(fill_template(kDuplicateField, "index"));
         seen_index = true;
         if (!read_index(entry.index)) return false;
       } else if (!skip_value(2)) {
         return false;
       }
     }
-    if (!seen_embedding) return fail_after(fill(kMissingField, "embedding"));
-    if (!seen_index) return fail_after(fill(kMissingField, "index"));
+    if (!seen_embedding) return fail_after(fill_template(kMissingField, "embedding"));
+    if (!seen_index) return fail_after(fill_template(kMissingField, "index"));
     return true;
   }
 
@@ -550,14 +543,14 @@ class ReplyReader {
       if (!next_key(first, more, &key_)) return false;
       if (!more) break;
       if (key_ == "data") {
-        if (seen_data) return fail(fill(kDuplicateField, "data"));
+        if (seen_data) return fail(fill_template(kDuplicateField, "data"));
         seen_data = true;
         if (!read_data(entries)) return false;
       } else if (!skip_value(1)) {
         return false;
       }
     }
-    if (!seen_data) return fail_after(fill(kMissingField, "data"));
+    if (!seen_data) return fail_after(fill_template(kMissingField, "data"));
     return true;
   }
 

@@ -7,6 +7,7 @@
 
 #include "util/console.hpp"
 #include "util/utf8_lossy.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -18,20 +19,6 @@ constexpr std::string_view kDescriptionTemplate =
 constexpr std::string_view kSearchTextDescription = "A sentence or question to search for in the '{}' documents.";
 constexpr std::string_view kSearchTextKey = "search_text";
 
-// `pattern` with its "{}" parts replaced by `values`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  text.reserve(pattern.size() + 64);
-  auto value = values.begin();
-  while (true) {
-    const size_t at = pattern.find("{}");
-    if (at == std::string_view::npos || value == values.end()) break;
-    text.append(pattern.substr(0, at)).append(*value++);
-    pattern.remove_prefix(at + 2);
-  }
-  text.append(pattern);
-  return text;
-}
 
 }  // namespace
 
@@ -52,17 +39,17 @@ RagSearchTool::RagSearchTool(std::string collection, std::shared_ptr<Embedder> e
       limit_(limit) {}
 
 std::string RagSearchTool::name() const {
-  std::string name = fill(kNameTemplate, {collection_});
+  std::string name = fill_template(kNameTemplate, {collection_});
   for (char& c : name) {
     if (c == '-') c = '_';
   }
   return name;
 }
 
-std::string RagSearchTool::description() const { return fill(kDescriptionTemplate, {collection_, collection_}); }
+std::string RagSearchTool::description() const { return fill_template(kDescriptionTemplate, {collection_, collection_}); }
 
 Json RagSearchTool::schema() const {
-  Json search_text = {{"description", fill(kSearchTextDescription, {collection_})}, {"type", "string"}};
+  Json search_text = {{"description", fill_template(kSearchTextDescription, {collection_})}, {"type", "string"}};
   return Json{{"properties", Json{{std::string(kSearchTextKey), std::move(search_text)}}},
               {"required", Json::array({std::string(kSearchTextKey)})},
               {"type", "object"}};
@@ -74,19 +61,19 @@ Task<Result<std::string, AgentError>> RagSearchTool::execute(Json arguments) {
     auto member = arguments.find(kSearchTextKey);
     if (member != arguments.end() && member->is_string()) query = member->get<std::string>();
   }
-  console::out(fill(kTriggeredLine, {collection_, query}));
+  console::out(fill_template(kTriggeredLine, {collection_, query}));
   if (trim_unicode_space(query).empty()) co_return std::string(kInvalidSearchText);
 
   auto vector = co_await embedder_->embed_query(query);
-  if (!vector.ok()) co_return fill(kEmbeddingFailed, {vector.error()});
+  if (!vector.ok()) co_return fill_template(kEmbeddingFailed, {vector.error()});
   auto results = co_await vector_store_->search(collection_, std::move(vector).value(), limit_);
-  if (!results.ok()) co_return fill(kSearchFailed, {results.error()});
+  if (!results.ok()) co_return fill_template(kSearchFailed, {results.error()});
   if (results.value().empty()) co_return std::string(kNothingFound);
 
   std::string text(kResultHeader);
   size_t section = 0;
   for (const SearchResult& result : results.value()) {
-    text.append(fill(kResultSection,
+    text.append(fill_template(kResultSection,
                      {std::to_string(++section), format_similarity_score(result.score), result.chunk.content}));
   }
   co_return text;

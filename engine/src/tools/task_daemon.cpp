@@ -9,7 +9,7 @@
 #include "runtime/spawn.hpp"
 #include "tools/claim_script.hpp"
 #include "tools/task_manager.hpp"
-#include "tools/text_template.hpp"
+#include "util/text_template.hpp"
 #include "util/console.hpp"
 
 namespace orvane {

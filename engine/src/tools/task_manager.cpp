@@ -2,7 +2,7 @@
 // recording outcomes.
 #include "tools/task_manager.hpp"
 
-#include "tools/text_template.hpp"
+#include "util/text_template.hpp"
 #include "util/console.hpp"
 
 namespace orvane {

@@ -7,6 +7,7 @@
 
 #include "rag/vector_store/cosine.hpp"
 #include "util/console.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -113,11 +114,6 @@ void score_collection(const std::vector<Chunk>& chunks, const std::vector<float>
   flush();
 }
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
 
 }  // namespace
 
@@ -144,7 +140,7 @@ Task<Result<std::vector<SearchResult>>> InMemoryVectorStore::search(std::string 
 
 Task<Status> InMemoryVectorStore::clear_collection(std::string collection) {
   auto collections = co_await collections_.write();
-  if (collections->erase(collection) == 0) console::err(fill(kMissingCollectionWarning, collection));
+  if (collections->erase(collection) == 0) console::err(fill_template(kMissingCollectionWarning, collection));
   co_return Status();
 }
 

@@ -10,17 +10,13 @@
 #include "util/console.hpp"
 #include "util/utf8_lossy.hpp"
 #include "util/uuid.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kSearchQuery = "*=>[KNN {} @vector $query_vec AS score]";
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -66,7 +62,7 @@ RedisCommand RedisVectorStore::create_index_command(std::string_view collection,
 RedisCommand RedisVectorStore::search_command(std::string_view collection, const std::vector<float>& query,
                                               size_t limit) {
   // LIMIT 0 <limit>: without it the server pages at 10 and a larger limit is silently cut.
-  return RedisCommand{"FT.SEARCH", index_name(collection), fill(kSearchQuery, std::to_string(limit)), "PARAMS", "2",
+  return RedisCommand{"FT.SEARCH", index_name(collection), fill_template(kSearchQuery, std::to_string(limit)), "PARAMS", "2",
                       "query_vec", f32_vec_to_bytes(query), "DIALECT", "2", "RETURN", "2", "data", "score",
                       "LIMIT", "0", limit};
 }
@@ -74,7 +70,7 @@ RedisCommand RedisVectorStore::search_command(std::string_view collection, const
 Task<Result<std::shared_ptr<RedisConnection>>> RedisVectorStore::get_conn() {
   std::shared_ptr<RedisClient> client = client_;
   auto connection = co_await client->get_connection();
-  if (!connection.ok()) co_return Err(fill(kConnectFailed, connection.error()));
+  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, connection.error()));
   co_return std::move(connection).value();
 }
 
@@ -90,7 +86,7 @@ Task<Status> RedisVectorStore::ensure_index(std::string collection, size_t dimen
   auto created = co_await conn->command(create_index_command(collection, dimension));
   if (!created.ok()) co_return Err(std::move(created.error()));
   if (created->is_error() && !contains(created->text(), kIndexExists)) co_return Err(created->text());
-  console::out(fill(kIndexCreated, index));
+  console::out(fill_template(kIndexCreated, index));
   co_return Status{};
 }
 
@@ -163,10 +159,10 @@ Task<Result<uint64_t>> RedisVectorStore::get_chunk_count(std::string collection)
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
 
   auto reply = co_await conn->command(RedisCommand{"FT.INFO", index_name(collection)});
-  if (!reply.ok()) co_return Err(fill(kInfoError, reply.error()));
+  if (!reply.ok()) co_return Err(fill_template(kInfoError, reply.error()));
   if (reply->is_error()) {
     if (contains(reply->text(), kUnknownIndex)) co_return uint64_t{0};
-    co_return Err(fill(kInfoError, reply->text()));
+    co_return Err(fill_template(kInfoError, reply->text()));
   }
   if (!reply->is_array()) co_return uint64_t{0};
 

@@ -27,4 +27,10 @@ inline std::string fill_template(std::string_view pattern, std::initializer_list
   return out;
 }
 
+// The same with the values as separate arguments: fill_template("a {} b {}", x, y).
+template <typename... Values>
+std::string fill_template(std::string_view pattern, const Values&... values) {
+  return fill_template(pattern, {std::string_view(values)...});
+}
+
 }  // namespace orvane
