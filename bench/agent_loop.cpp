@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
-#include "memory/in_memory.hpp"
+#include "agent/agent.hpp"
+#include "memory/in_memory_history.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "memory/in_memory.hpp"
+#include "memory/in_memory_history.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace orvane;

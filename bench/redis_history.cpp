@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/redis_memory.hpp"
+#include "memory/redis_history.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "util/console.hpp"

@@ -19,7 +19,7 @@
 
 #include "net/redis_connection.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/task_manager.hpp"
+#include "schedule/task_manager.hpp"
 
 namespace orvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "client.hpp"
+#include "llm/llm_client.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace orvane;

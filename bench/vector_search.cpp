@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rag/vector_store/in_memory.hpp"
+#include "rag/vector_store/in_memory_vector_store.hpp"
 #include "runtime/runtime.hpp"
 #include "util/console.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent.hpp"
-#include "guardrail.hpp"
-#include "memory/in_memory.hpp"
+#include "agent/agent.hpp"
+#include "agent/guardrail.hpp"
+#include "memory/in_memory_history.hpp"
 #include "runtime/spawn.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client.hpp"
+#include "llm/llm_client.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
 #include "support/test_runtime.hpp"

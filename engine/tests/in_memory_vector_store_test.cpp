@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rag/vector_store/cosine.hpp"
-#include "rag/vector_store/in_memory.hpp"
+#include "rag/vector_store/in_memory_vector_store.hpp"
 #include "support/test_runtime.hpp"
 
 namespace orvane {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "memory/message.hpp"
+#include "conversation/agent_error.hpp"
+#include "conversation/message.hpp"
 
 namespace orvane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/in_memory.hpp"
+#include "memory/in_memory_history.hpp"
 #include "memory/pruning.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"

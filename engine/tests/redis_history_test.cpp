@@ -1,6 +1,6 @@
 // RedisHistory against a real redis-server: the stored layout, every operation and error text,
 // expiry, outages, two store objects sharing sessions, and pruning racing other clients.
-#include "memory/redis_memory.hpp"
+#include "memory/redis_history.hpp"
 
 #include <algorithm>
 #include <atomic>

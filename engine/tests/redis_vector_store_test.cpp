@@ -9,7 +9,7 @@
 
 #include "net/redis_client.hpp"
 #include "rag/chunk_json.hpp"
-#include "rag/vector_store/redis_store.hpp"
+#include "rag/vector_store/redis_vector_store.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 

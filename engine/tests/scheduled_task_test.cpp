@@ -1,4 +1,4 @@
-#include "tools/scheduled_task.hpp"
+#include "schedule/scheduled_task.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // The ranking rule of search results: score descending, stable, NaN equal to everything.
-#include "rag/rag.hpp"
+#include "rag/records.hpp"
 
 #include <cmath>
 #include <limits>

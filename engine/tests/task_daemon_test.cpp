@@ -1,6 +1,6 @@
 // The daemon against a real redis-server and in process: claiming, ordering, acknowledgement,
 // zombies, unreadable records, failures, and several daemons on one queue.
-#include "tools/task_manager.hpp"
+#include "schedule/task_manager.hpp"
 
 #include <algorithm>
 #include <map>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/suspend.hpp"
-#include "tools/claim_script.hpp"
+#include "schedule/claim_script.hpp"
 #include "support/redis_server.hpp"
 #include "support/scheduler_support.hpp"
 

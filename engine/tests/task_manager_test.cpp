@@ -1,5 +1,5 @@
 // TaskManager's storage operations on both backends, against a real redis-server.
-#include "tools/task_manager.hpp"
+#include "schedule/task_manager.hpp"
 
 #include <gtest/gtest.h>
 

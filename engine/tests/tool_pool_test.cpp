@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pool.hpp"
+#include "agent/tool_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rag/vector_store/in_memory.hpp"
-#include "rag/vector_store/redis_store.hpp"
+#include "rag/vector_store/in_memory_vector_store.hpp"
+#include "rag/vector_store/redis_vector_store.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 

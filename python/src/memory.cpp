@@ -2,8 +2,8 @@
 // Python object; the class has no constructor of its own.
 #include "memory.hpp"
 
-#include "memory/in_memory.hpp"
-#include "memory/redis_memory.hpp"
+#include "memory/in_memory_history.hpp"
+#include "memory/redis_history.hpp"
 
 namespace orvane::py {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "memory/memory.hpp"
+#include "memory/agent_memory.hpp"
 #include "py.hpp"
 
 namespace orvane::py {

@@ -3,7 +3,7 @@
 // runtime, no thread, no connection.
 #include <cstdint>
 
-#include "engine.hpp"
+#include "agent.hpp"
 #include "memory.hpp"
 #include "py.hpp"
 #include "rag.hpp"

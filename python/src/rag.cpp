@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "rag/chunker.hpp"
-#include "rag/rag.hpp"
-#include "rag/vector_store/in_memory.hpp"
-#include "rag/vector_store/redis_store.hpp"
+#include "rag/records.hpp"
+#include "rag/vector_store/in_memory_vector_store.hpp"
+#include "rag/vector_store/redis_vector_store.hpp"
 #include "runtime_cell.hpp"
 #include "util/uuid.hpp"
 

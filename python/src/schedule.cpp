@@ -10,8 +10,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime_cell.hpp"
-#include "tools/scheduled_task.hpp"
-#include "tools/task_manager.hpp"
+#include "schedule/scheduled_task.hpp"
+#include "schedule/task_manager.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
 

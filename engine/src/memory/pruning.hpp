@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/message.hpp"
+#include "conversation/message.hpp"
 #include "util/result.hpp"
 
 namespace orvane {

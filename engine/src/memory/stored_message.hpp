@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "memory/message.hpp"
+#include "conversation/message.hpp"
 #include "util/result.hpp"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "rag/rag.hpp"
+#include "rag/records.hpp"
 #include "util/result.hpp"
 
 namespace orvane {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rag/rag.hpp"
+#include "rag/records.hpp"
 #include "util/result.hpp"
 
 namespace orvane {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "util/json_escape.hpp"
-#include "util/utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 #include "util/text_template.hpp"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 
 #include "net/http_client.hpp"
 #include "rag/embedding_reply.hpp"
-#include "rag/rag.hpp"
+#include "rag/records.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "util/utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 #include "util/text_template.hpp"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rag/rag.hpp"
+#include "rag/records.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
 

@@ -14,7 +14,7 @@
 #include "net/redis_connection.hpp"
 #include "net/redis_reply.hpp"
 #include "support/test_runtime.hpp"
-#include "tools/task_manager.hpp"
+#include "schedule/task_manager.hpp"
 
 namespace orvane::testing {
 

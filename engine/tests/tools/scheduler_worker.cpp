@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
-#include "tools/task_manager.hpp"
+#include "schedule/task_manager.hpp"
 #include "util/console.hpp"
 
 namespace {

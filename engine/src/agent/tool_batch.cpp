@@ -1,0 +1,86 @@
+#include "agent/tool_batch.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kErrorPrefix = "ERROR:";
+constexpr std::string_view kArgumentParseBefore = "ERROR: The JSON arguments you sent could not be parsed. Syntax error: ";
+constexpr std::string_view kArgumentParseAfter = ". Please fix the JSON format and try again.";
+constexpr std::string_view kEmptyToolName = "ERROR: LLM made a call with an empty/invalid tool name.";
+constexpr std::string_view kToolFailed = "ERROR: Tool execution failed. Details: ";
+constexpr std::string_view kTaskCancelled = "ERROR: Thread was cancelled during tool execution (Task Cancelled).";
+constexpr std::string_view kTaskPanicked = "ERROR: System panicked during tool execution (Thread Panic).";
+constexpr std::string_view kToolDeathLoop = "Critical Error: LLM called an invalid tool 3 times in a row. Death loop prevented.";
+
+std::string text_member_or(const Json& object, const char* key, std::string fallback) {
+  if (!object.is_object()) return fallback;
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return fallback;
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool) {
+  Json arguments;
+  try {
+    arguments = Json::parse(arguments_text);
+  } catch (const Json::exception& error) {
+    co_return std::string(kArgumentParseBefore) + json_error_text(error) + std::string(kArgumentParseAfter);
+  }
+  if (name.empty()) co_return std::string(kEmptyToolName);
+  auto reader = co_await pool->read();  // held for the whole execution: keeps registration out
+  auto result = co_await reader->execute_tool(std::move(name), std::move(arguments));
+  if (result.ok()) co_return std::move(result).value();
+  co_return std::string(kToolFailed) + result.error().display();
+}
+
+Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, SharedToolPool pool,
+                                                   const std::string& session_id, AgentMemory& memory,
+                                                   int32_t& consecutive_failures) {
+  Runtime* runtime = Runtime::current();
+  Executor executor = runtime != nullptr ? runtime->executor() : co_await asio::this_coro::executor;
+
+  std::vector<std::pair<std::string, JoinHandle<std::string>>> pending;
+  if (tool_calls.is_array()) {
+    pending.reserve(tool_calls.size());
+    for (const auto& call : tool_calls) {
+      const Json empty;
+      const Json& function = call.is_object() && call.contains("function") ? call["function"] : empty;
+      std::string name = text_member_or(function, "name", "");
+      std::string arguments = text_member_or(function, "arguments", "{}");
+      std::string id = text_member_or(call, "id", "");
+      pending.emplace_back(std::move(id), spawn(executor, execute_tool_call(std::move(arguments), std::move(name), pool)));
+    }
+  }
+
+  bool any_failed = false;
+  for (auto& [id, handle] : pending) {
+    auto joined = co_await handle.join();
+    std::string text;
+    if (joined.ok()) {
+      text = std::move(joined).value();
+    } else {
+      text = joined.error().kind == TaskFailure::Kind::Cancelled ? kTaskCancelled : kTaskPanicked;
+    }
+    if (std::string_view(text).starts_with(kErrorPrefix)) any_failed = true;
+    auto stored = co_await memory.add_message(session_id, Message::tool(std::move(text), id));
+    // On failure the remaining calls finish detached; their results are not recorded.
+    if (!stored.ok()) co_return Err(AgentError::memory(std::move(stored).error()));
+  }
+
+  if (any_failed) {
+    if (++consecutive_failures > 2) co_return Err(AgentError::internal(std::string(kToolDeathLoop)));
+  } else {
+    consecutive_failures = 0;
+  }
+  co_return Result<void, AgentError>();
+}
+
+}  // namespace orvane

@@ -1,0 +1,117 @@
+#include "llm/llm_client.hpp"
+
+#include "runtime/spawn.hpp"
+#include "util/console.hpp"
+#include "util/json_escape.hpp"
+#include "text/utf8_lossy.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr int kMaxAttempts = 3;
+constexpr std::string_view kAnthropicRefusal =
+    "Stream (SSE) support for Anthropic has not been added yet. Please use the 'run' method.";
+constexpr std::string_view kSemaphoreFailure = "Failed to acquire semaphore";
+constexpr std::string_view kNetworkRetryWarning = "[Warning] Stream Network error: ";
+constexpr std::string_view kRateLimitRetryWarning = "[Warning] Stream API Rate Limit hit (";
+constexpr std::string_view kNetworkError = "Network Error: ";
+constexpr std::string_view kStreamBufferError = "Stream buffer error: ";
+
+HttpClient build_http_client(const LLMClientOptions& options) {
+  auto client = HttpClient::create(HttpClientOptions{options.timeout});
+  if (client.ok()) return std::move(client).value();
+  // A client without the overall timeout; its requests then report the initialisation error.
+  auto fallback = HttpClient::create();
+  return fallback.ok() ? std::move(fallback).value() : std::move(client).value();
+}
+
+bool is_retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+LLMClient::LLMClient(LLMConfig config, LLMClientOptions options)
+    : config_(std::move(config)),
+      options_(options),
+      http_client_(build_http_client(options)),
+      request_limiter_(std::make_shared<AsyncSemaphore>(options.max_in_flight)) {}
+
+std::string LLMClient::request_body(const std::vector<Message>& messages,
+                                    const std::optional<std::vector<Json>>& tools) const {
+  // Keys in ascending order: messages, model, stream, tools.
+  std::string body = "{\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    append_message_json(body, messages[i]);
+  }
+  body.append("],\"model\":");
+  append_json_string(body, config_.model);
+  body.append(",\"stream\":true");
+  if (tools) {
+    body.append(",\"tools\":[");
+    for (size_t i = 0; i < tools->size(); ++i) {
+      if (i > 0) body.push_back(',');
+      body.append(dump_compact((*tools)[i]));
+    }
+    body.push_back(']');
+  }
+  body.push_back('}');
+  return body;
+}
+
+Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vector<Message>& messages,
+                                                                 const std::optional<std::vector<Json>>& tools,
+                                                                 const StreamCallback* callback) const {
+  if (config_.provider == "anthropic") co_return Err(AgentError::internal(std::string(kAnthropicRefusal)));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config_.base_url;
+  request.headers.emplace_back("content-type", "application/json");
+  if (config_.api_key) request.headers.emplace_back("Authorization", "Bearer " + *config_.api_key);
+  request.body = request_body(messages, tools);
+
+  auto permit = co_await request_limiter_->acquire();  // held until the whole stream is read
+  if (!permit.ok()) co_return Err(AgentError::internal(std::string(kSemaphoreFailure)));
+
+  int attempts = 0;
+  auto delay = options_.first_retry_delay;
+  while (true) {
+    ++attempts;
+    auto sent = co_await http_client_.send(request);
+    if (!sent.ok()) {
+      if (attempts < kMaxAttempts) {
+        console::out(std::string(kNetworkRetryWarning) + sent.error() + ". Retrying in " +
+                     std::to_string(delay.count()) + " ms...\n");
+        co_await sleep_for(delay);
+        delay *= 2;
+        continue;
+      }
+      co_return Err(AgentError::internal(std::string(kNetworkError) + sent.error()));
+    }
+    HttpResponse response = std::move(sent).value();
+    long status = response.status();
+    if (status >= 200 && status <= 299) {
+      StreamDecoder decoder(callback);
+      while (true) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk.ok()) co_return Err(AgentError::internal(std::string(kStreamBufferError) + chunk.error()));
+        if (!chunk.value()) break;
+        auto fed = decoder.feed(*chunk.value());
+        if (!fed.ok()) co_return Err(std::move(fed).error());
+      }
+      co_return decoder.finish();
+    }
+    if (is_retryable_status(status) && attempts < kMaxAttempts) {
+      console::out(std::string(kRateLimitRetryWarning) + response.status_text() + "). Retrying in " +
+                   std::to_string(delay.count()) + " ms...\n");
+      { HttpResponse discarded = std::move(response); }
+      co_await sleep_for(delay);
+      delay *= 2;
+      continue;
+    }
+    auto body = co_await response.read_all();
+    std::string body_text = body.ok() ? utf8_lossy(body.value()) : std::string();
+    co_return Err(AgentError::internal("API Error [" + response.status_text() + "]: " + body_text));
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+// LLMClient: one model turn against an OpenAI-compatible chat-completions endpoint, streamed.
+//
+// `send_stream_request` posts the conversation and tool schemas with streaming switched on,
+// retries network failures and 429/5xx replies (three sends at most, waiting 1500 then 3000 ms)
+// and decodes the event stream into the assistant Message. At most 50 requests of one client
+// are in flight; the rest wait for a permit. Safe for concurrent use from any number of threads.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "conversation/agent_error.hpp"
+#include "llm/llm_config.hpp"
+#include "conversation/message.hpp"
+#include "net/http_client.hpp"
+#include "runtime/semaphore.hpp"
+#include "llm/stream_decoder.hpp"
+
+namespace orvane {
+
+struct LLMClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);  // the whole exchange, body included
+  std::chrono::milliseconds first_retry_delay = std::chrono::milliseconds(1500);
+  size_t max_in_flight = 50;
+};
+
+class LLMClient {
+ public:
+  explicit LLMClient(LLMConfig config, LLMClientOptions options = {});
+
+  // The assistant message of one turn, or an Internal error: the provider refusal for
+  // "anthropic", "Network Error: {}", "API Error [{}]: {}" or the stream errors of the decoder.
+  // `tools` is sent as "tools" only when given (even empty).
+  Task<Result<Message, AgentError>> send_stream_request(const std::vector<Message>& messages,
+                                                        const std::optional<std::vector<Json>>& tools,
+                                                        const StreamCallback* callback) const;
+
+  const LLMConfig& config() const { return config_; }
+  const std::shared_ptr<AsyncSemaphore>& request_limiter() const { return request_limiter_; }
+
+ private:
+  std::string request_body(const std::vector<Message>& messages, const std::optional<std::vector<Json>>& tools) const;
+
+  LLMConfig config_;
+  LLMClientOptions options_;
+  HttpClient http_client_;
+  std::shared_ptr<AsyncSemaphore> request_limiter_;
+};
+
+}  // namespace orvane

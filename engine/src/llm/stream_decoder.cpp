@@ -1,0 +1,237 @@
+#include "llm/stream_decoder.hpp"
+
+#include <cstring>
+
+#include "util/console.hpp"
+#include "llm/chat_chunk_scanner.hpp"
+#include "text/utf8_lossy.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kErrorEventNotice = "\n[API NOTICE] The server sent an error event! Reading error details...\n";
+constexpr std::string_view kUnparsedChunkWarning = "\n[SYSTEM WARNING] Could not parse the incoming stream chunk: ";
+constexpr std::string_view kUnexpectedFormatWarning = "\n[SYSTEM WARNING] Unexpected data format received: ";
+constexpr std::string_view kNotDataWarning = "\n[SYSTEM WARNING] Not JSON and not in data format. Skipping: ";
+constexpr std::string_view kApiStreamError = "API stream error: ";
+constexpr std::string_view kHiddenStreamError = "Hidden stream error detected: ";
+constexpr std::string_view kLocalCallIdPrefix = "call_local_";
+constexpr std::string_view kLineTooLongError =
+    "Stream buffer error: a stream line grew beyond the 16 MiB limit (16777216 bytes) without a line feed";
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+// The ASCII part of the white space that trim_unicode_space removes.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {},
+                   std::string_view e = {}) {
+  std::string text;
+  text.reserve(a.size() + b.size() + c.size() + d.size() + e.size());
+  text.append(a).append(b).append(c).append(d).append(e);
+  return text;
+}
+
+}  // namespace
+
+Result<void, AgentError> StreamDecoder::feed(std::string_view bytes) {
+  // Complete lines are decoded straight from `bytes`; only an unfinished line is copied.
+  if (!line_buffer_.empty() && !bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    if (found != nullptr) {
+      size_t line_length = static_cast<const char*>(found) - bytes.data() + 1;
+      line_buffer_.append(bytes.substr(0, line_length));
+      bytes.remove_prefix(line_length);
+      auto handled = handle_line(line_buffer_);
+      line_buffer_.clear();
+      if (!handled.ok()) return handled;
+    } else {
+      line_buffer_.append(bytes);
+      bytes = {};
+    }
+  }
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    if (found == nullptr) break;
+    size_t line_length = static_cast<const char*>(found) - bytes.data() + 1;
+    auto handled = handle_line(bytes.substr(0, line_length));
+    if (!handled.ok()) return handled;
+    bytes.remove_prefix(line_length);
+  }
+  line_buffer_.append(bytes);
+  if (line_buffer_.size() > kMaxStreamLineBytes) {
+    line_buffer_.clear();
+    return Err(AgentError::internal(std::string(kLineTooLongError)));
+  }
+  return {};
+}
+
+Result<void, AgentError> StreamDecoder::handle_line(std::string_view raw_line) {
+  if (fast_ && handle_line_fast(raw_line)) return {};
+  std::string decoded;
+  std::string_view line = raw_line;
+  if (!is_valid_utf8(raw_line)) {
+    decoded = utf8_lossy(raw_line);
+    line = decoded;
+  }
+  line = trim_unicode_space(line);
+  if (line.empty() || line.front() == ':') return {};
+  if (line.starts_with("event:")) {
+    if (trim_unicode_space(line.substr(6)) == "error") console::err(kErrorEventNotice);
+    return {};
+  }
+  if (line.starts_with(kDataPrefix)) return handle_data(trim_unicode_space(line.substr(kDataPrefix.size())));
+  if (line.front() == '{') {
+    try {
+      Json value = Json::parse(line);
+      if (value.is_object()) {
+        if (value.contains("error")) return Err(AgentError::internal(concat(kHiddenStreamError, dump_compact(value))));
+      }
+    } catch (const Json::exception&) {
+    }
+    console::err(concat(kUnexpectedFormatWarning, line, "\n"));
+    return {};
+  }
+  console::err(concat(kNotDataWarning, line, "\n"));
+  return {};
+}
+
+// Blank lines, comments and the common "data:" chunk, decoded from the raw bytes without a DOM.
+// Returns false, having changed nothing, for every line it is not sure about; the general path
+// then decodes that line. Only ASCII white space is trimmed here: a line with other white space
+// (or invalid UTF-8) at either end of its payload leaves a non-ASCII byte there, which the scanner
+// rejects. So every line taken is valid UTF-8 throughout and lossy decoding would not change it.
+bool StreamDecoder::handle_line_fast(std::string_view raw_line) {
+  size_t begin = 0, end = raw_line.size();
+  while (begin < end && is_ascii_space(raw_line[begin])) ++begin;
+  if (begin == end || raw_line[begin] == ':') return true;
+  if (raw_line.compare(begin, kDataPrefix.size(), kDataPrefix) != 0) return false;
+  begin += kDataPrefix.size();
+  while (end > begin && is_ascii_space(raw_line[end - 1])) --end;
+  while (begin < end && is_ascii_space(raw_line[begin])) ++begin;
+  std::string_view payload = raw_line.substr(begin, end - begin);
+  if (payload == kDoneMarker) return true;
+
+  auto fields = scan_chat_chunk(payload);
+  if (!fields || fields->has_error) return false;  // the general path words the diagnostics
+  if (!fields->is_object || !fields->has_delta) return true;
+  Json calls;  // stays null (no allocation) for the usual chunk without tool calls
+  if (!fields->tool_calls.empty()) {
+    try {
+      calls = Json::parse(fields->tool_calls);
+    } catch (const Json::exception&) {
+      return false;
+    }
+  }
+  if (fields->has_content) {
+    fragment_.clear();
+    if (fields->content_escaped) append_decoded_json_string(fragment_, fields->content);
+    else fragment_.append(fields->content);
+    full_text_.append(fragment_);
+    if (callback_ != nullptr && *callback_) (*callback_)(fragment_);
+  }
+  if (calls.is_array()) {
+    for (const auto& fragment : calls) apply_tool_fragment(fragment);
+  }
+  return true;
+}
+
+Result<void, AgentError> StreamDecoder::handle_data(std::string_view payload) {
+  if (payload == kDoneMarker) return {};  // the body's end, not this marker, ends the turn
+  Json chunk;
+  try {
+    chunk = Json::parse(payload);
+  } catch (const Json::exception& error) {
+    console::err(concat(kUnparsedChunkWarning, json_error_text(error), ". Data: ", payload, "\n"));
+    return {};
+  }
+  if (chunk.is_object()) {
+    if (auto error = chunk.find("error"); error != chunk.end()) {
+      return Err(AgentError::internal(concat(kApiStreamError, dump_compact(*error))));
+    }
+  }
+  apply_chunk(chunk);
+  return {};
+}
+
+void StreamDecoder::apply_chunk(const Json& chunk) {
+  if (!chunk.is_object()) return;
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
+  const Json& first = choices->front();
+  if (!first.is_object()) return;
+  auto delta = first.find("delta");
+  if (delta == first.end() || !delta->is_object()) return;
+  if (auto content = delta->find("content"); content != delta->end() && content->is_string()) {
+    const auto& fragment = content->get_ref<const std::string&>();
+    full_text_.append(fragment);
+    if (callback_ != nullptr && *callback_) (*callback_)(fragment);
+  }
+  if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
+    for (const auto& fragment : *calls) apply_tool_fragment(fragment);
+  }
+}
+
+void StreamDecoder::apply_tool_fragment(const Json& fragment) {
+  if (!fragment.is_object()) return;
+  uint64_t provider_index = 0;
+  // Non-negative integers parse as unsigned; anything else counts as index 0.
+  if (auto index = fragment.find("index"); index != fragment.end() && index->is_number_unsigned()) {
+    provider_index = index->get<uint64_t>();
+  }
+  auto redirected = index_redirects_.find(provider_index);
+  uint64_t target = redirected != index_redirects_.end() ? redirected->second : provider_index;
+
+  // An id names its call: a known id routes the fragment to that call; a new id arriving where
+  // another call is already identified starts a new call after the last one.
+  bool repeated_id = false;
+  if (auto id = fragment.find("id"); id != fragment.end() && id->is_string()) {
+    const auto& id_text = id->get_ref<const std::string&>();
+    if (auto known = entry_by_id_.find(id_text); !id_text.empty() && known != entry_by_id_.end()) {
+      target = known->second;
+      repeated_id = true;
+    } else {
+      auto existing = tool_calls_.find(target);
+      if (existing != tool_calls_.end() && !existing->second.id.empty()) {
+        target = tool_calls_.rbegin()->first + 1;
+        index_redirects_[provider_index] = target;
+      }
+      ToolCallParts& entry = tool_calls_[target];
+      entry.id.append(id_text);
+      if (!entry.id.empty()) entry_by_id_.emplace(entry.id, target);
+    }
+  }
+  ToolCallParts& entry = tool_calls_[target];
+  if (auto function = fragment.find("function"); function != fragment.end() && function->is_object()) {
+    if (auto name = function->find("name"); name != function->end() && name->is_string()) {
+      const auto& name_text = name->get_ref<const std::string&>();
+      if (!(repeated_id && name_text == entry.name)) entry.name.append(name_text);
+    }
+    if (auto arguments = function->find("arguments"); arguments != function->end() && arguments->is_string()) {
+      entry.arguments.append(arguments->get_ref<const std::string&>());
+    }
+  }
+}
+
+Message StreamDecoder::finish() {
+  line_buffer_.clear();  // a last line without a line feed is not processed
+  Message message;
+  message.role = Role::Assistant;
+  if (tool_calls_.empty()) {
+    message.content = std::move(full_text_);
+    return message;
+  }
+  Json calls = Json::array();
+  for (auto& [index, parts] : tool_calls_) {
+    Json call = Json::object();
+    call["id"] = parts.id.empty() ? std::string(kLocalCallIdPrefix) + std::to_string(index) : std::move(parts.id);
+    call["type"] = "function";
+    call["function"] = Json{{"name", std::move(parts.name)}, {"arguments", std::move(parts.arguments)}};
+    calls.push_back(std::move(call));
+  }
+  message.tool_calls = std::move(calls);
+  if (!trim_unicode_space(full_text_).empty()) message.content = std::move(full_text_);
+  return message;
+}
+
+}  // namespace orvane

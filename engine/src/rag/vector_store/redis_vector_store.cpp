@@ -1,0 +1,196 @@
+// RedisVectorStore: hashes under "rag:<collection>:" indexed by "idx:<collection>".
+#include "rag/vector_store/redis_vector_store.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <type_traits>
+
+#include "rag/chunk_json.hpp"
+#include "util/console.hpp"
+#include "text/utf8_lossy.hpp"
+#include "util/uuid.hpp"
+#include "util/text_template.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kSearchQuery = "*=>[KNN {} @vector $query_vec AS score]";
+
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A whole-text decimal number; a leading '+' is accepted as the server's peers write it.
+template <typename Number>
+bool parse_decimal(std::string_view text, Number& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (text.front() == '-' && std::is_unsigned_v<Number>)) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RedisVectorStore>> RedisVectorStore::create(std::string_view url) {
+  auto client = RedisClient::from_url(url);
+  if (!client.ok()) return Err(std::move(client.error()));
+  return std::make_shared<RedisVectorStore>(std::move(client).value());
+}
+
+std::string RedisVectorStore::index_name(std::string_view collection) { return "idx:" + std::string(collection); }
+
+std::string RedisVectorStore::key_prefix(std::string_view collection) {
+  return "rag:" + std::string(collection) + ":";
+}
+
+std::string RedisVectorStore::f32_vec_to_bytes(const std::vector<float>& vector) {
+  std::string bytes;
+  bytes.reserve(vector.size() * 4);
+  for (float value : vector) {
+    uint32_t bits = std::bit_cast<uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+  }
+  return bytes;
+}
+
+RedisCommand RedisVectorStore::create_index_command(std::string_view collection, size_t dimension) {
+  return RedisCommand{"FT.CREATE", index_name(collection), "ON", "HASH", "PREFIX", "1", key_prefix(collection),
+                      "SCHEMA", "content", "TEXT", "vector", "VECTOR", "HNSW", "6", "TYPE", "FLOAT32", "DIM",
+                      dimension, "DISTANCE_METRIC", "COSINE"};
+}
+
+RedisCommand RedisVectorStore::search_command(std::string_view collection, const std::vector<float>& query,
+                                              size_t limit) {
+  // LIMIT 0 <limit>: without it the server pages at 10 and a larger limit is silently cut.
+  return RedisCommand{"FT.SEARCH", index_name(collection), fill_template(kSearchQuery, std::to_string(limit)), "PARAMS", "2",
+                      "query_vec", f32_vec_to_bytes(query), "DIALECT", "2", "RETURN", "2", "data", "score",
+                      "LIMIT", "0", limit};
+}
+
+Task<Result<std::shared_ptr<RedisConnection>>> RedisVectorStore::get_conn() {
+  std::shared_ptr<RedisClient> client = client_;
+  auto connection = co_await client->get_connection();
+  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, connection.error()));
+  co_return std::move(connection).value();
+}
+
+Task<Status> RedisVectorStore::ensure_index(std::string collection, size_t dimension) {
+  auto connection = co_await get_conn();
+  if (!connection.ok()) co_return Err(std::move(connection.error()));
+  std::shared_ptr<RedisConnection> conn = std::move(connection).value();
+  std::string index = index_name(collection);
+
+  auto info = co_await conn->command(RedisCommand{"FT.INFO", index});
+  if (info.ok() && !info->is_error()) co_return Status{};
+
+  auto created = co_await conn->command(create_index_command(collection, dimension));
+  if (!created.ok()) co_return Err(std::move(created.error()));
+  if (created->is_error() && !contains(created->text(), kIndexExists)) co_return Err(created->text());
+  console::out(fill_template(kIndexCreated, index));
+  co_return Status{};
+}
+
+Task<Status> RedisVectorStore::add_chunks(std::string collection, std::vector<Chunk> chunks) {
+  if (chunks.empty()) co_return Status{};
+  size_t dimension = chunks.front().embedding ? chunks.front().embedding->size() : kDefaultDimension;
+  auto indexed = co_await ensure_index(collection, dimension);
+  if (!indexed.ok()) co_return indexed;
+
+  auto connection = co_await get_conn();
+  if (!connection.ok()) co_return Err(std::move(connection.error()));
+  std::shared_ptr<RedisConnection> conn = std::move(connection).value();
+
+  for (const Chunk& chunk : chunks) {
+    std::string data = chunk_to_json(chunk);
+    if (!chunk.embedding) continue;
+    std::string key = key_prefix(collection) + (chunk.id.empty() ? new_uuid_v4() : chunk.id);
+    RedisCommand hset{"HSET", key, "content", chunk.content, "vector", f32_vec_to_bytes(*chunk.embedding), "data",
+                      data};
+    auto reply = co_await conn->command(std::move(hset));
+    if (!reply.ok()) co_return Err(std::move(reply.error()));
+    if (reply->is_error()) co_return Err(reply->text());
+  }
+  co_return Status{};
+}
+
+Task<Result<std::vector<SearchResult>>> RedisVectorStore::search(std::string collection, std::vector<float> query,
+                                                                 size_t limit) {
+  auto connection = co_await get_conn();
+  if (!connection.ok()) co_return Err(std::move(connection.error()));
+  std::shared_ptr<RedisConnection> conn = std::move(connection).value();
+
+  auto reply = co_await conn->command(search_command(collection, query, limit));
+  if (!reply.ok()) co_return Err(std::move(reply.error()));
+  std::vector<SearchResult> results;
+  if (reply->is_error()) {
+    if (contains(reply->text(), kUnknownIndex)) co_return results;
+    co_return Err(reply->text());
+  }
+  if (!reply->is_array()) co_return results;
+
+  const auto& elements = reply->elements();
+  // Element 0 is the total; then key, field/value array per hit.
+  for (size_t at = 2; at < elements.size(); at += 2) {
+    const RedisReply& fields = elements[at];
+    if (!fields.is_array()) continue;
+    std::optional<Chunk> chunk;
+    float distance = 0.0f;
+    const auto& pairs = fields.elements();
+    for (size_t f = 0; f + 1 < pairs.size(); f += 2) {
+      if (!pairs[f].is_bulk() || !pairs[f + 1].is_bulk()) continue;
+      const std::string& name = pairs[f].text();
+      if (name == "data") {
+        auto read = chunk_from_json(utf8_lossy(pairs[f + 1].text()));
+        if (read.ok()) chunk = std::move(read).value();
+      } else if (name == "score") {
+        float value = 0.0f;
+        distance = parse_decimal(utf8_lossy(pairs[f + 1].text()), value) ? value : 0.0f;
+      }
+    }
+    if (chunk) results.push_back(SearchResult{std::move(*chunk), 1.0f - distance});
+  }
+  rank_search_results(results);
+  co_return results;
+}
+
+Task<Result<uint64_t>> RedisVectorStore::get_chunk_count(std::string collection) {
+  auto connection = co_await get_conn();
+  if (!connection.ok()) co_return Err(std::move(connection.error()));
+  std::shared_ptr<RedisConnection> conn = std::move(connection).value();
+
+  auto reply = co_await conn->command(RedisCommand{"FT.INFO", index_name(collection)});
+  if (!reply.ok()) co_return Err(fill_template(kInfoError, reply.error()));
+  if (reply->is_error()) {
+    if (contains(reply->text(), kUnknownIndex)) co_return uint64_t{0};
+    co_return Err(fill_template(kInfoError, reply->text()));
+  }
+  if (!reply->is_array()) co_return uint64_t{0};
+
+  const auto& elements = reply->elements();
+  for (size_t at = 0; at + 1 < elements.size(); ++at) {
+    const RedisReply& name = elements[at];
+    if (!(name.is_bulk() || name.is_status()) || name.text() != "num_docs") continue;
+    const RedisReply& value = elements[at + 1];
+    if (value.is_integer()) co_return static_cast<uint64_t>(value.as_integer());
+    if (value.is_bulk() && !is_valid_utf8(value.text())) continue;
+    if (value.is_status() || value.is_bulk()) {
+      uint64_t count = 0;
+      co_return parse_decimal(value.text(), count) ? count : uint64_t{0};
+    }
+    co_return uint64_t{0};
+  }
+  co_return uint64_t{0};
+}
+
+Task<Status> RedisVectorStore::clear_collection(std::string collection) {
+  auto connection = co_await get_conn();
+  if (!connection.ok()) co_return Err(std::move(connection.error()));
+  std::shared_ptr<RedisConnection> conn = std::move(connection).value();
+
+  auto reply = co_await conn->command(RedisCommand{"FT.DROPINDEX", index_name(collection), "DD"});
+  if (!reply.ok()) co_return Err(std::move(reply.error()));
+  if (reply->is_error() && !contains(reply->text(), kUnknownIndex)) co_return Err(reply->text());
+  co_return Status{};
+}
+
+}  // namespace orvane

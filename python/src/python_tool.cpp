@@ -1,0 +1,95 @@
+// Python functions as agent tools (tools.hpp).
+#include "python_tool.hpp"
+
+#include "runtime/runtime.hpp"
+#include "util/console.hpp"
+
+namespace orvane::py {
+namespace {
+
+constexpr const char* kJsonModuleMissing = "Could not load the JSON module: {}";
+constexpr const char* kLoadsMissing = "The 'loads' method was not found: {}";
+constexpr const char* kJsonParseError = "JSON parse error: {}";
+constexpr const char* kDictionaryConversionError = "Dictionary conversion error: {}";
+constexpr const char* kSecurityWallLine = "[SECURITY WALL] The agent sent invalid parameters. Self-healing triggered!\n";
+constexpr const char* kSecurityWallError =
+    "(PYDANTIC SECURITY WALL) Function parameters are invalid: {}. Please correct the JSON data types to match "
+    "the schema and try again.";
+constexpr const char* kOutputNotString = "Could not convert output to string: {}";
+constexpr const char* kStringExtractionError = "String extraction error: {}";
+constexpr const char* kThreadPanic = "Thread panic: {}";
+constexpr const char* kNoRuntime = "no runtime is driving this tool call";
+
+Err<std::string> failure(const char* template_text) { return Err(fill(template_text, {take_error_text()})); }
+
+// The steps under the interpreter lock; every Python exception is taken and turned into text.
+Result<std::string> call_locked(PyObject* function, const std::string& arguments_json) {
+  Ref module_name = text_object("json");
+  PyObject* json_module = PyImport_Import(module_name.get());
+  if (json_module == nullptr) return failure(kJsonModuleMissing);
+  Ref json = Ref::steal(json_module);
+
+  PyObject* loads_function = PyObject_GetAttrString(json.get(), "loads");
+  if (loads_function == nullptr) return failure(kLoadsMissing);
+  Ref loads = Ref::steal(loads_function);
+
+  PyObject* text = PyUnicode_FromStringAndSize(arguments_json.data(), static_cast<Py_ssize_t>(arguments_json.size()));
+  if (text == nullptr) return failure(kJsonParseError);
+  Ref text_ref = Ref::steal(text);
+  PyObject* parsed_value = PyObject_CallOneArg(loads.get(), text);
+  if (parsed_value == nullptr) return failure(kJsonParseError);
+  Ref parsed = Ref::steal(parsed_value);
+  if (!PyDict_Check(parsed.get())) {
+    return Err(fill(kDictionaryConversionError, {conversion_error_text(parsed.get(), "PyDict")}));
+  }
+
+  Ref no_positional = Ref::steal(PyTuple_New(0));
+  PyObject* returned = PyObject_Call(function, no_positional.get(), parsed.get());
+  if (returned == nullptr) {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    console::out(kSecurityWallLine);
+    return Err(fill(kSecurityWallError, {exception_message(raised.get())}));
+  }
+  Ref result = Ref::steal(returned);
+
+  PyObject* shown = PyObject_Str(result.get());
+  if (shown == nullptr) return failure(kOutputNotString);
+  Ref shown_ref = Ref::steal(shown);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(shown, &size);
+  if (data == nullptr) return failure(kStringExtractionError);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+PythonTool::PythonTool(ToolDescription description, PyObject* function)
+    : description_(std::move(description)), function_(function) {}
+
+Result<std::string> call_tool_function(PyObject* function, const std::string& arguments_json) {
+  GilGuard gil;
+  try {
+    return call_locked(function, arguments_json);
+  } catch (...) {
+    // Only allocation failures of the steps above get here; keep the interpreter clean.
+    PyErr_Clear();
+    throw;
+  }
+}
+
+Task<Result<std::string, AgentError>> PythonTool::execute(Json arguments) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) co_return Err(AgentError::tool_execution(fill(kThreadPanic, {kNoRuntime})));
+  std::string arguments_json = dump_compact(arguments);
+  // The pool owns this tool until the call has finished, so raw pointers suffice (and keep the
+  // closure trivially destructible, as a temporary inside co_await must be).
+  PyObject* function = function_.get();
+  const std::string* text = &arguments_json;
+  Result<Result<std::string>> outcome =
+      co_await runtime->blocking_pool().run([function, text] { return call_tool_function(function, *text); });
+  if (!outcome.ok()) co_return Err(AgentError::tool_execution(fill(kThreadPanic, {outcome.error()})));
+  if (!outcome->ok()) co_return Err(AgentError::tool_execution(std::move(outcome->error())));
+  co_return std::move(outcome->value());
+}
+
+}  // namespace orvane::py
