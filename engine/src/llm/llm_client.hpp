@@ -38,7 +38,6 @@ class LLMClient {
                                                         const StreamCallback* callback) const;
 
   const LLMConfig& config() const { return config_; }
-  const std::shared_ptr<AsyncSemaphore>& request_limiter() const { return request_limiter_; }
 
  private:
   std::string request_body(const std::vector<Message>& messages, const std::optional<std::vector<Json>>& tools) const;

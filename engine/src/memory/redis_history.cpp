@@ -156,16 +156,10 @@ Result<std::shared_ptr<RedisHistory>> RedisHistory::create(std::string_view url,
 RedisHistory::RedisHistory(std::shared_ptr<RedisClient> client, std::optional<uint64_t> ttl_seconds)
     : client_(std::move(client)), ttl_seconds_(ttl_seconds) {}
 
-Task<Result<std::shared_ptr<RedisConnection>>> RedisHistory::get_conn() {
-  auto connection = co_await client_->get_connection();
-  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, connection.error()));
-  co_return connection;
-}
-
 Task<Status> RedisHistory::add_message(std::string session_id, Message message) {
   const std::string key = session_key(session_id);
   std::string text = message_to_json(message);
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection).error());
 
   RedisCommand push{"RPUSH", key, text};
@@ -201,7 +195,7 @@ Task<Result<std::vector<std::string>>> RedisHistory::read_elements(std::shared_p
 }
 
 Task<Result<std::vector<Message>>> RedisHistory::get_history(std::string session_id) {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection).error());
   auto elements = co_await read_elements(std::move(connection).value(), session_key(session_id));
   if (!elements.ok()) co_return Err(std::move(elements).error());
@@ -210,7 +204,7 @@ Task<Result<std::vector<Message>>> RedisHistory::get_history(std::string session
 
 Task<Status> RedisHistory::set_history(std::string session_id, std::vector<Message> messages) {
   const std::string key = session_key(session_id);
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection).error());
 
   std::vector<RedisCommand> transaction;
@@ -232,7 +226,7 @@ Task<Status> RedisHistory::set_history(std::string session_id, std::vector<Messa
 }
 
 Task<Status> RedisHistory::clear(std::string session_id) {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection).error());
   RedisCommand del{"DEL", session_key(session_id)};
   auto deleted = co_await connection.value()->command(std::move(del));
@@ -241,7 +235,7 @@ Task<Status> RedisHistory::clear(std::string session_id) {
 }
 
 Task<Result<std::vector<std::string>>> RedisHistory::get_active_sessions() {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection).error());
 
   std::vector<std::string> ids;
@@ -267,7 +261,7 @@ Task<Status> RedisHistory::prune_with_counter(std::string session_id, uint64_t b
   const std::string key = session_key(session_id);
   std::optional<TokenCounter> counter;  // built once, on the first non-empty read
   for (int attempt = 0; attempt < kPruneAttempts; ++attempt) {
-    auto connection = co_await get_conn();
+    auto connection = co_await client_->get_connection(kConnectFailed);
     if (!connection.ok()) co_return Err(std::move(connection).error());
     auto elements = co_await read_elements(connection.value(), key);
     if (!elements.ok()) co_return Err(std::move(elements).error());

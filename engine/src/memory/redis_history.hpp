@@ -63,11 +63,7 @@ class RedisHistory final : public AgentMemory {
   Task<Status> prune_with_counter(std::string session_id, uint64_t budget,
                                   TokenCounterFactory make_counter) override;
 
-  const std::optional<uint64_t>& ttl_seconds() const { return ttl_seconds_; }
-
  private:
-  // The shared connection, or "Failed to establish multiplexed connection: {}".
-  Task<Result<std::shared_ptr<RedisConnection>>> get_conn();
   // The raw elements of the session's list, or "Failed to read from Redis: {}".
   static Task<Result<std::vector<std::string>>> read_elements(std::shared_ptr<RedisConnection> connection,
                                                                std::string key);

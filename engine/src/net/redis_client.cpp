@@ -1,6 +1,8 @@
 // Opening the shared connection once, and replacing it once it is found broken.
 #include "net/redis_client.hpp"
 
+#include "util/text_template.hpp"
+
 namespace orvane {
 
 Result<std::shared_ptr<RedisClient>> RedisClient::from_url(std::string_view url) {
@@ -12,6 +14,12 @@ Result<std::shared_ptr<RedisClient>> RedisClient::from_url(std::string_view url)
 Task<Result<std::shared_ptr<RedisConnection>>> RedisClient::get_connection() {
   if (auto held = connection_.get(); held && (*held)->is_broken()) connection_.reset_if(*held);
   co_return co_await connection_.get_or_try_init([this]() { return RedisConnection::open(info_); });
+}
+
+Task<Result<std::shared_ptr<RedisConnection>>> RedisClient::get_connection(std::string_view failure_template) {
+  auto connection = co_await get_connection();
+  if (!connection.ok()) co_return Err(fill_template(failure_template, connection.error()));
+  co_return connection;
 }
 
 }  // namespace orvane

@@ -26,6 +26,9 @@ class RedisClient {
   // attempt. A failed attempt leaves nothing behind, so the next call tries again; a connection
   // found broken is dropped and a fresh one opened. Fails with the connection's reason.
   Task<Result<std::shared_ptr<RedisConnection>>> get_connection();
+  // The same, failing with `failure_template`'s "{}" filled with the connection's reason, so each
+  // store words a connection failure its own way. `failure_template` must outlive the call.
+  Task<Result<std::shared_ptr<RedisConnection>>> get_connection(std::string_view failure_template);
 
   const RedisConnectionInfo& info() const { return info_; }
 

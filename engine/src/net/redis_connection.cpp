@@ -8,16 +8,6 @@
 #include <deque>
 #include <mutex>
 
-#include <asio/connect.hpp>
-#include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/generic/stream_protocol.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <hiredis/hiredis.h>
 
 #include "runtime/runtime.hpp"
@@ -62,23 +52,6 @@ struct ReplyFree {
 
 using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::strand<Executor>>;
 
-// Like suspend(), but resumes with asio::defer: when the resuming thread already runs the parked
-// coroutine's executor (a worker waking another worker's coroutine or the writer), the coroutine
-// continues on that thread after the current handler instead of waking a second thread, which
-// would cost a cross-thread hand-off on every command.
-template <typename Enroll>
-Task<void> park(Enroll enroll) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [enroll = std::move(enroll)](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto parked = std::make_shared<decltype(handler)>(std::move(handler));
-        enroll(Resume([parked, executor]() {
-          asio::defer(executor, [parked]() mutable { std::move(*parked)(); });
-        }));
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 // One caller waiting for `expected` replies.
@@ -89,8 +62,12 @@ struct Waiter {
   Resume resume;
 };
 
-struct RedisConnection::Core {
-  Core(Executor executor, RedisConnectionInfo connection_info)
+namespace {
+
+// The connection's shared state and socket; RedisConnection::Core (private to the handle) is this
+// under the handle's name, so the loops below can take it without naming a private type.
+struct ConnectionState {
+  ConnectionState(Executor executor, RedisConnectionInfo connection_info)
       : strand(asio::make_strand(executor)),
         socket(strand),
         info(std::move(connection_info)),
@@ -185,9 +162,15 @@ struct RedisConnection::Core {
   }
 };
 
-namespace {
+using Core = ConnectionState;
 
-using Core = RedisConnection::Core;
+}  // namespace
+
+struct RedisConnection::Core : ConnectionState {
+  using ConnectionState::ConnectionState;
+};
+
+namespace {
 
 // Sends whatever has queued up, one write at a time, until the connection breaks.
 Task<void> write_loop(std::shared_ptr<Core> core) {
@@ -202,7 +185,8 @@ Task<void> write_loop(std::shared_ptr<Core> core) {
     }
     if (idle) {
       Core* self = core.get();
-      co_await park([&](Resume resume) {
+      // Deferred: a caller queuing on a worker lets the writer continue on that same thread.
+      co_await suspend<ResumeBy::Defer>([&](Resume resume) {
         std::unique_lock lock(self->mutex);
         if (self->broken || !self->outbox.empty()) {
           lock.unlock();
@@ -308,7 +292,8 @@ Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::stri
   auto waiter = std::make_shared<Waiter>();
   waiter->expected = count;
   waiter->replies.reserve(count);
-  co_await park([&](Resume resume) {
+  // Deferred: the reader delivering on a worker lets this caller continue on that same thread.
+  co_await suspend<ResumeBy::Defer>([&](Resume resume) {
     waiter->resume = std::move(resume);
     Status queued = core->submit(bytes, waiter);
     if (!queued.ok()) {

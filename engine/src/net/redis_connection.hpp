@@ -55,8 +55,12 @@ class RedisConnection {
 
   const RedisConnectionInfo& info() const;
 
-  // Internal: the shared state of the socket and its loops; connections are made by open().
+ private:
+  // The shared state of the socket and its reader and writer loops.
   struct Core;
+
+ public:
+  // Connections are made by open(), the only code that can name a Core.
   explicit RedisConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
  private:

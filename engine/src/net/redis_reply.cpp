@@ -64,16 +64,4 @@ std::string RedisReply::describe() const {
   return "nil";
 }
 
-std::string_view reply_kind_name(RedisReply::Kind kind) {
-  switch (kind) {
-    case RedisReply::Kind::Nil: return "nil";
-    case RedisReply::Kind::Status: return "status";
-    case RedisReply::Kind::Error: return "error";
-    case RedisReply::Kind::Integer: return "integer";
-    case RedisReply::Kind::Bulk: return "bulk string";
-    case RedisReply::Kind::Array: return "array";
-  }
-  return "nil";
-}
-
 }  // namespace orvane

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 struct redisReply;
@@ -56,7 +55,5 @@ class RedisReply {
   int64_t integer_ = 0;
   std::vector<RedisReply> elements_;
 };
-
-std::string_view reply_kind_name(RedisReply::Kind kind);
 
 }  // namespace orvane

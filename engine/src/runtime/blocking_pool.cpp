@@ -53,9 +53,4 @@ void BlockingPool::thread_main(std::shared_ptr<State> state, std::chrono::millis
   }
 }
 
-size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->threads;
-}
-
 }  // namespace orvane

@@ -37,7 +37,6 @@ class BlockingPool {
   template <typename Work>
   auto run(Work work) -> Task<Result<decltype(work())>>;
 
-  size_t thread_count() const;
 
  private:
   struct State {

@@ -1,8 +1,9 @@
 // OnceCell<T>: a value set once by the first successful asynchronous initialisation.
 //
 // Concurrent first callers wait for the one attempt in progress instead of making their own;
-// a failed attempt leaves the cell empty, so the next caller tries again. `reset` empties the
-// cell (used to replace a broken connection). Safe for concurrent use from any number of threads.
+// a failed attempt leaves the cell empty, so the next caller tries again. `reset_if` empties the
+// cell while it still holds a given value (used to replace a broken connection). Safe for
+// concurrent use from any number of threads.
 #pragma once
 
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 #include "runtime/thread_context.hpp"
@@ -40,24 +41,18 @@ Runtime::~Runtime() {
 
 Runtime* Runtime::current() { return current_runtime; }
 
-void Runtime::enter_block_on(Runtime* runtime) {
+void Runtime::run_to_end(Task<void> work) {
   if (in_async_context()) throw NestedBlockOnError();
   block_on_scope.emplace();
-  current_runtime = runtime;
-}
-
-void Runtime::leave_block_on() {
-  block_on_scope.reset();
-  current_runtime = nullptr;
-}
-
-template <>
-void Runtime::block_on<void>(Task<void> work) {
-  enter_block_on(this);
+  current_runtime = this;
   struct Leave {
-    ~Leave() { Runtime::leave_block_on(); }
+    ~Leave() {
+      block_on_scope.reset();
+      current_runtime = nullptr;
+    }
   } leave;
   asio::io_context driver(1);
+  // Keeps run() going while the coroutine waits on other threads (locks, spawned tasks, I/O).
   auto guard = asio::make_work_guard(driver);
   std::exception_ptr failure;
   asio::co_spawn(driver, std::move(work), [&](std::exception_ptr error) {

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/asio.hpp"
@@ -42,7 +42,6 @@ class Runtime {
 
   Executor executor() { return workers_.get_executor(); }
   BlockingPool& blocking_pool() { return blocking_; }
-  size_t worker_count() const { return threads_.size(); }
 
   // The runtime whose work the current thread is doing (a worker, or a thread inside block_on).
   static Runtime* current();
@@ -54,8 +53,14 @@ class Runtime {
   T block_on(Task<T> work);
 
  private:
-  static void enter_block_on(Runtime* runtime);
-  static void leave_block_on();
+  // Drives `work` to its end on the calling thread (a per-call io_context) with this runtime
+  // current; rethrows its exception. The one driver behind every block_on.
+  void run_to_end(Task<void> work);
+
+  template <typename T>
+  static Task<void> store_result(Task<T> work, std::optional<T>& value) {
+    value.emplace(co_await std::move(work));
+  }
 
   asio::io_context workers_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive_;
@@ -65,26 +70,13 @@ class Runtime {
 
 template <typename T>
 T Runtime::block_on(Task<T> work) {
-  enter_block_on(this);
-  struct Leave {
-    ~Leave() { Runtime::leave_block_on(); }
-  } leave;
-  asio::io_context driver(1);
-  // Keeps run() going while the coroutine waits on other threads (locks, spawned tasks, I/O).
-  auto guard = asio::make_work_guard(driver);
-  std::exception_ptr failure;
-  std::optional<T> value;
-  asio::co_spawn(driver, std::move(work), [&](std::exception_ptr error, T result) {
-    if (error) failure = error;
-    else value.emplace(std::move(result));
-    guard.reset();
-  });
-  driver.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*value);
+  if constexpr (std::is_void_v<T>) {
+    run_to_end(std::move(work));
+  } else {
+    std::optional<T> value;
+    run_to_end(store_result(std::move(work), value));
+    return std::move(*value);
+  }
 }
-
-template <>
-void Runtime::block_on<void>(Task<void> work);
 
 }  // namespace orvane

@@ -51,15 +51,10 @@ std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
   return ReadGuard(this);
 }
 
-void AsyncRwLock::release_read() {
+void AsyncRwLock::release(Hold hold) {
   std::lock_guard lock(mutex_);
-  --readers_;
-  grant_waiters_locked();
-}
-
-void AsyncRwLock::release_write() {
-  std::lock_guard lock(mutex_);
-  writer_ = false;
+  if (hold == Hold::Exclusive) writer_ = false;
+  else --readers_;
   grant_waiters_locked();
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "runtime/suspend.hpp"
 
@@ -16,29 +17,25 @@ namespace orvane {
 
 class AsyncRwLock {
  public:
-  class ReadGuard {
+  enum class Hold { Shared, Exclusive };
+
+  // One hold of the lock, given back when destroyed; movable, not assignable.
+  template <Hold hold>
+  class Guard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() { if (lock_) lock_->release_read(); }
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->release(hold);
+    }
 
    private:
     friend class AsyncRwLock;
-    explicit ReadGuard(AsyncRwLock* lock) : lock_(lock) {}
+    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
     AsyncRwLock* lock_;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() { if (lock_) lock_->release_write(); }
-
-   private:
-    friend class AsyncRwLock;
-    explicit WriteGuard(AsyncRwLock* lock) : lock_(lock) {}
-    AsyncRwLock* lock_;
-  };
+  using ReadGuard = Guard<Hold::Shared>;
+  using WriteGuard = Guard<Hold::Exclusive>;
 
   AsyncRwLock() = default;
   AsyncRwLock(const AsyncRwLock&) = delete;
@@ -58,8 +55,7 @@ class AsyncRwLock {
     bool exclusive;
     Resume resume;
   };
-  void release_read();
-  void release_write();
+  void release(Hold hold);
   void grant_waiters_locked();
 
   std::mutex mutex_;

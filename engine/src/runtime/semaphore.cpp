@@ -35,13 +35,6 @@ AsyncSemaphore::AsyncSemaphore(size_t permits) : state_(std::make_shared<State>(
   state_->available = permits;
 }
 
-std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed || state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
-  --state_->available;
-  return Permit(state_);
-}
-
 Task<Result<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
   auto granted = std::make_shared<bool>(false);
   bool closed = false;

@@ -10,7 +10,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "runtime/suspend.hpp"
 #include "util/result.hpp"
@@ -37,8 +36,6 @@ class AsyncSemaphore {
 
   // A permit, or an error once the semaphore is closed.
   Task<Result<Permit>> acquire();
-  // A permit if one is free right now and nobody waits; never waits.
-  std::optional<Permit> try_acquire();
   // Fails every waiting and later acquisition.
   void close();
   size_t available() const;

@@ -14,18 +14,32 @@ namespace orvane {
 // coroutine on its own executor.
 using Resume = std::function<void()>;
 
+// How a Resume hands the coroutine back to its executor.
+enum class ResumeBy {
+  // asio::post: the coroutine always continues as a new handler, possibly on another thread.
+  Post,
+  // asio::defer: when the resuming thread already runs the coroutine's executor, the coroutine
+  // continues on that thread after the current handler instead of waking a second thread. For
+  // hand-offs between handlers on the same workers, where a cross-thread wake-up would cost
+  // more than the work.
+  Defer,
+};
+
 // Suspends the calling coroutine and hands `enroll` a Resume for it. `enroll` runs before the
-// coroutine is parked and may call the Resume at once (the coroutine then continues via a post).
+// coroutine is parked and may call the Resume at once (the coroutine then continues via a post
+// or defer, as `resume_by` says).
 // `enroll` must capture only references or pointers: GCC 12 can destroy a temporary inside a
 // co_await expression twice, which is harmless only for trivially destructible closures.
-template <typename Enroll>
+template <ResumeBy resume_by = ResumeBy::Post, typename Enroll>
 Task<void> suspend(Enroll enroll) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [enroll = std::move(enroll)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         auto parked = std::make_shared<decltype(handler)>(std::move(handler));
         enroll(Resume([parked, executor]() {
-          asio::post(executor, [parked]() mutable { std::move(*parked)(); });
+          auto continuation = [parked]() mutable { std::move(*parked)(); };
+          if constexpr (resume_by == ResumeBy::Defer) asio::defer(executor, std::move(continuation));
+          else asio::post(executor, std::move(continuation));
         }));
       },
       asio::use_awaitable);

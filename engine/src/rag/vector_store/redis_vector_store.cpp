@@ -15,8 +15,18 @@
 namespace orvane {
 namespace {
 
+constexpr std::string_view kConnectFailed = "Failed to establish multiplexed connection: {}";
+constexpr std::string_view kIndexCreated = "[Vector Store] Created (or verified) HNSW index: {}\n";
+constexpr std::string_view kInfoError = "Redis FT.INFO error: {}";
+constexpr std::string_view kUnknownIndex = "Unknown Index name";
+constexpr std::string_view kIndexExists = "Index already exists";
 constexpr std::string_view kSearchQuery = "*=>[KNN {} @vector $query_vec AS score]";
+// Dimension of the index when the first chunk of the first load carries no embedding.
+constexpr size_t kDefaultDimension = 1536;
 
+std::string index_name(std::string_view collection) { return "idx:" + std::string(collection); }
+
+std::string key_prefix(std::string_view collection) { return "rag:" + std::string(collection) + ":"; }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -35,12 +45,6 @@ Result<std::shared_ptr<RedisVectorStore>> RedisVectorStore::create(std::string_v
   auto client = RedisClient::from_url(url);
   if (!client.ok()) return Err(std::move(client.error()));
   return std::make_shared<RedisVectorStore>(std::move(client).value());
-}
-
-std::string RedisVectorStore::index_name(std::string_view collection) { return "idx:" + std::string(collection); }
-
-std::string RedisVectorStore::key_prefix(std::string_view collection) {
-  return "rag:" + std::string(collection) + ":";
 }
 
 std::string RedisVectorStore::f32_vec_to_bytes(const std::vector<float>& vector) {
@@ -67,15 +71,8 @@ RedisCommand RedisVectorStore::search_command(std::string_view collection, const
                       "LIMIT", "0", limit};
 }
 
-Task<Result<std::shared_ptr<RedisConnection>>> RedisVectorStore::get_conn() {
-  std::shared_ptr<RedisClient> client = client_;
-  auto connection = co_await client->get_connection();
-  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, connection.error()));
-  co_return std::move(connection).value();
-}
-
 Task<Status> RedisVectorStore::ensure_index(std::string collection, size_t dimension) {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
   std::string index = index_name(collection);
@@ -96,7 +93,7 @@ Task<Status> RedisVectorStore::add_chunks(std::string collection, std::vector<Ch
   auto indexed = co_await ensure_index(collection, dimension);
   if (!indexed.ok()) co_return indexed;
 
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
 
@@ -115,7 +112,7 @@ Task<Status> RedisVectorStore::add_chunks(std::string collection, std::vector<Ch
 
 Task<Result<std::vector<SearchResult>>> RedisVectorStore::search(std::string collection, std::vector<float> query,
                                                                  size_t limit) {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
 
@@ -154,7 +151,7 @@ Task<Result<std::vector<SearchResult>>> RedisVectorStore::search(std::string col
 }
 
 Task<Result<uint64_t>> RedisVectorStore::get_chunk_count(std::string collection) {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
 
@@ -183,7 +180,7 @@ Task<Result<uint64_t>> RedisVectorStore::get_chunk_count(std::string collection)
 }
 
 Task<Status> RedisVectorStore::clear_collection(std::string collection) {
-  auto connection = co_await get_conn();
+  auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
 
