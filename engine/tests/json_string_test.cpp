@@ -25,8 +25,8 @@ void expect_lexes(const LexCase& row) {
   EXPECT_EQ(lex_json_string<kCheckUtf8>(at, row.text.data() + row.text.size(), token), row.error)
       << testing::PrintToString(row.text);
   EXPECT_EQ(static_cast<size_t>(at - row.text.data()), row.stop) << testing::PrintToString(row.text);
-  if (row.error != JsonStringError::kNone) return;
-  // An accepted body decodes to what the JSON library reads from the same string.
+  // An accepted (and checked) body decodes to what the JSON library reads from the same string.
+  if (row.error != JsonStringError::kNone || !kCheckUtf8) return;
   std::string value;
   append_json_string_value(value, token);
   EXPECT_EQ(value, Json::parse('"' + std::string(token.body) + '"').get<std::string>());
