@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "text/utf8_lossy.hpp"
+#include "util/json_escape.hpp"
+
 namespace orvane {
 namespace {
 
@@ -24,6 +27,27 @@ TEST(ChunkJson, WritesMembersInOrderWithShortestFloats) {
   const float inf = std::numeric_limits<float>::infinity();
   chunk.embedding = std::vector<float>{inf, std::numeric_limits<float>::quiet_NaN(), -inf, 1.5f};
   EXPECT_TRUE(chunk_to_json(chunk).ends_with(R"("embedding":[null,null,null,1.5]})"));
+}
+
+// Chunks and messages share one string writer, which escapes like the JSON library's compact
+// writer. Messages keep invalid UTF-8 bytes as they are; chunks write them as U+FFFD, byte for byte
+// as the library's replacing writer does.
+TEST(ChunkJson, WritesStringsLikeTheJsonLibrary) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "", "quote \" backslash \\ slash /", "nul \0 bell \x07 unit \x1F del \x7F"s, "\b\f\n\r\t",
+      "é 東京 😀", "\xC3", "\xC3(", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98",
+      "a\xFF" "b\xC0\xAF" "c", "\xE2\x82 tail",
+  };
+  for (const std::string& text : texts) {
+    const std::string replaced = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(chunk_to_json(Chunk{"c", "d", text, std::nullopt}),
+              R"({"id":"c","document_id":"d","content":)" + replaced + R"(,"embedding":null})")
+        << testing::PrintToString(text);
+    std::string written;
+    append_json_string(written, text);
+    EXPECT_EQ(written, is_valid_utf8(text) ? replaced : '"' + text + '"') << testing::PrintToString(text);
+  }
 }
 
 TEST(ChunkJson, RoundTripKeepsEveryFloatBitForBit) {

@@ -5,13 +5,14 @@
 #include "agent/guardrail.hpp"
 #include "agent/tool_batch.hpp"
 #include "util/console.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kToolsLocked =
     "[SYSTEM WARNING] Agent tools are locked (a background task might be running). Cannot add new tool: ";
-constexpr std::string_view kStepLimitBefore = "Agent reached the step limit (max_steps=";
+constexpr std::string_view kStepLimit = "Agent reached the step limit (max_steps={}).";
 constexpr std::string_view kMissingPool = "Agent called a tool but the tool pool is not defined.";
 
 }  // namespace
@@ -66,7 +67,7 @@ Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session
   int32_t consecutive_failures = 0;
   for (uint64_t steps = 0;; ++steps) {
     if (steps >= max_steps) {
-      co_return Err(AgentError::internal(std::string(kStepLimitBefore) + std::to_string(max_steps) + ")."));
+      co_return Err(AgentError::internal(fill_template(kStepLimit, std::to_string(max_steps))));
     }
     auto history = co_await memory.get_history(session_id);
     if (!history.ok()) co_return Err(AgentError::memory(std::move(history).error()));

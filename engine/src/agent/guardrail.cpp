@@ -3,14 +3,15 @@
 #include <array>
 #include <cstdint>
 
+#include "text/utf8.hpp"
 #include "util/console.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kGuardrailLine = "[API GUARDRAIL] LLM Provider rejected the malformed tool call! Self-Healing activated.\n";
-constexpr std::string_view kWarningBefore = "SYSTEM WARNING: Your last tool call was rejected by the API server! Details: ";
-constexpr std::string_view kWarningAfter = ". Please fix the parameter types (e.g., use integer instead of string) and try again.";
+constexpr std::string_view kWarning = "SYSTEM WARNING: Your last tool call was rejected by the API server! Details: {}. Please fix the parameter types (e.g., use integer instead of string) and try again.";
 constexpr std::string_view kValidationDeathLoop = "Critical Error: LLM hit API validation errors 3 times in a row. Death loop prevented.";
 constexpr std::array<std::string_view, 4> kNeverHealed = {"api_key", "unauthorized", "insufficient_quota", "rate_limit"};
 
@@ -23,7 +24,7 @@ bool is_validation_rejection(std::string_view lowered) {
 
 // Lower case of one code point for the scripts whose case mapping is a fixed offset (Latin,
 // Greek, Cyrillic); other characters are returned unchanged.
-uint32_t lower_code_point(uint32_t c) {
+char32_t lower_code_point(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
   if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
@@ -38,47 +39,19 @@ uint32_t lower_code_point(uint32_t c) {
   return c;
 }
 
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    auto byte = static_cast<uint8_t>(text[i]);
-    if (byte < 0x80) {
-      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
-      ++i;
-      continue;
+    const Utf8Char character = decode_utf8(text, i);
+    if (character.code_point == Utf8Char::kInvalidCodePoint) {
+      out.push_back(text[i]);  // a stray byte stays as it is
+    } else {
+      append_utf8(out, lower_code_point(character.code_point));
     }
-    size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (length == 1 || i + length > text.size() || length == 4) {  // stray bytes and astral planes: unchanged
-      out.append(text.substr(i, std::min(length, text.size() - i)));
-      i += length;
-      continue;
-    }
-    uint32_t c = length == 2 ? ((byte & 0x1F) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3F)
-                             : ((byte & 0x0F) << 12) | ((static_cast<uint8_t>(text[i + 1]) & 0x3F) << 6) |
-                                   (static_cast<uint8_t>(text[i + 2]) & 0x3F);
-    append_utf8(out, lower_code_point(c));
-    i += length;
+    i += character.length;
   }
   return out;
 }
@@ -91,9 +64,7 @@ Task<Result<void, AgentError>> heal_rejected_turn(const AgentError& turn_error, 
   if (!healable) co_return Err(turn_error);
 
   console::out(kGuardrailLine);
-  std::string warning(kWarningBefore);
-  warning.append(lowered).append(kWarningAfter);
-  auto stored = co_await memory.add_message(session_id, Message::user(std::move(warning)));
+  auto stored = co_await memory.add_message(session_id, Message::user(fill_template(kWarning, lowered)));
   if (!stored.ok()) co_return Err(AgentError::memory(std::move(stored).error()));
   if (++consecutive_failures > 2) co_return Err(AgentError::internal(std::string(kValidationDeathLoop)));
   co_return Result<void, AgentError>();

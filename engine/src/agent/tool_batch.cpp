@@ -5,13 +5,13 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kErrorPrefix = "ERROR:";
-constexpr std::string_view kArgumentParseBefore = "ERROR: The JSON arguments you sent could not be parsed. Syntax error: ";
-constexpr std::string_view kArgumentParseAfter = ". Please fix the JSON format and try again.";
+constexpr std::string_view kArgumentParse = "ERROR: The JSON arguments you sent could not be parsed. Syntax error: {}. Please fix the JSON format and try again.";
 constexpr std::string_view kEmptyToolName = "ERROR: LLM made a call with an empty/invalid tool name.";
 constexpr std::string_view kToolFailed = "ERROR: Tool execution failed. Details: ";
 constexpr std::string_view kTaskCancelled = "ERROR: Thread was cancelled during tool execution (Task Cancelled).";
@@ -32,7 +32,7 @@ Task<std::string> execute_tool_call(std::string arguments_text, std::string name
   try {
     arguments = Json::parse(arguments_text);
   } catch (const Json::exception& error) {
-    co_return std::string(kArgumentParseBefore) + json_error_text(error) + std::string(kArgumentParseAfter);
+    co_return fill_template(kArgumentParse, json_error_text(error));
   }
   if (name.empty()) co_return std::string(kEmptyToolName);
   auto reader = co_await pool->read();  // held for the whole execution: keeps registration out

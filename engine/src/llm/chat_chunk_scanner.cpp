@@ -1,10 +1,7 @@
 #include "llm/chat_chunk_scanner.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include "text/utf8.hpp"
 
 namespace orvane {
 namespace {
@@ -21,37 +18,6 @@ constexpr long kMaxDecimalMagnitude = 300;
 
 // Where a value sits on the path the decoder reads: choices[0].delta.{content,tool_calls}.
 enum class Place : uint8_t { Other, Top, Choices, FirstChoice, Delta, Content, ToolCalls };
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-// Nonzero when some byte of `word` is zero; its lowest set bit marks the first such byte.
-constexpr uint64_t zero_bytes(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
-
-// Nonzero when some byte of `word` needs a closer look inside a string: a quote, a backslash, a
-// control character or a non-ASCII byte. The lowest set bit marks the first such byte.
-inline uint64_t special_string_bytes(uint64_t word) {
-  uint64_t control = (word - 0x20 * kOnes) & ~word & kHighBits;
-  return control | (word & kHighBits) | zero_bytes(word ^ ('"' * kOnes)) | zero_bytes(word ^ ('\\' * kOnes));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at `p` (at least 4 readable bytes), or -1.
-int hex4(const char* p) {
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    int digit = hex_value(p[i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -106,14 +72,8 @@ class ChunkScanner {
 
   // `place` is Top, FirstChoice or Delta for the objects whose members are looked up, else Other.
   bool scan_object(Place place) {
-    if (++depth_ > kMaxScanDepth) return false;
-    ++p_;  // '{'
-    skip_white_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    if (!open_container()) return false;
+    if (close_container('}')) return true;
     while (true) {
       if (p_ == end_ || *p_ != '"') return false;
       std::string_view key;
@@ -126,16 +86,7 @@ class ChunkScanner {
       ++p_;
       skip_white_space();
       if (!scan_value(member_place(place, key))) return false;
-      skip_white_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        --depth_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_white_space();
+      if (const After after = after_item('}'); after != After::kNext) return after == After::kClosed;
     }
   }
 
@@ -180,29 +131,42 @@ class ChunkScanner {
 
   // `place` is Choices for the array whose first element is looked into, else Other.
   bool scan_array(Place place) {
-    if (++depth_ > kMaxScanDepth) return false;
-    ++p_;  // '['
-    skip_white_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    if (!open_container()) return false;
+    if (close_container(']')) return true;
     Place element_place = place == Place::Choices ? Place::FirstChoice : Place::Other;
     while (true) {
       if (!scan_value(element_place)) return false;
       element_place = Place::Other;
-      skip_white_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        --depth_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_white_space();
+      if (const After after = after_item(']'); after != After::kNext) return after == After::kClosed;
     }
+  }
+
+  // Steps into the array or object whose opening bracket is next; false when nested too deep.
+  bool open_container() {
+    if (++depth_ > kMaxScanDepth) return false;
+    ++p_;
+    skip_white_space();
+    return true;
+  }
+
+  // Steps out of the container when `close` is next.
+  bool close_container(char close) {
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  // What follows an element or member: a comma (consumed, with the white space after it), the
+  // container's `close` (consumed), or anything else, which is invalid.
+  enum class After : uint8_t { kNext, kClosed, kInvalid };
+  After after_item(char close) {
+    skip_white_space();
+    if (close_container(close)) return After::kClosed;
+    if (p_ == end_ || *p_ != ',') return After::kInvalid;
+    ++p_;
+    skip_white_space();
+    return After::kNext;
   }
 
   bool scan_literal(std::string_view literal) {
@@ -245,67 +209,15 @@ class ChunkScanner {
     return magnitude <= kMaxDecimalMagnitude;
   }
 
-  // At the opening quote; on success `body` is the raw text between the quotes.
+  // At the opening quote; on success `body` is the raw text between the quotes. A lone surrogate
+  // is an error for the DOM parser too, but its exact message is left to it.
   bool scan_string(std::string_view& body, bool& escaped) {
-    const char* start = ++p_;
-    while (true) {
-      while (end_ - p_ >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        uint64_t special = special_string_bytes(word);
-        if (special != 0) {
-          if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(special) / 8;
-          break;
-        }
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      auto byte = static_cast<unsigned char>(*p_);
-      if (byte == '"') {
-        body = std::string_view(start, p_ - start);
-        ++p_;
-        return true;
-      }
-      if (byte < 0x20) return false;
-      if (byte == '\\') {
-        escaped = true;
-        if (!scan_escape()) return false;
-      } else if (byte >= 0x80) {
-        Utf8Char character = decode_utf8(reinterpret_cast<const unsigned char*>(p_), end_ - p_);
-        if (character.code_point == Utf8Char::kInvalidCodePoint) return false;
-        p_ += character.length;
-      } else {
-        ++p_;
-      }
-    }
-  }
-
-  // At a backslash inside a string. A lone surrogate is an error for the DOM parser too, but its
-  // exact message is left to it.
-  bool scan_escape() {
     ++p_;
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++p_;
-        return true;
-      case 'u': {
-        ++p_;
-        if (end_ - p_ < 4) return false;
-        int unit = hex4(p_);
-        if (unit < 0) return false;
-        p_ += 4;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-        if (unit < 0xD800 || unit > 0xDBFF) return true;
-        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-        int low = hex4(p_ + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        p_ += 6;
-        return true;
-      }
-      default:
-        return false;
-    }
+    JsonStringToken token;
+    if (lex_json_string<true>(p_, end_, token) != JsonStringError::kNone) return false;
+    body = token.body;
+    escaped = token.escaped;
+    return true;
   }
 
   const char* p_;
@@ -314,61 +226,12 @@ class ChunkScanner {
   int depth_ = 0;
 };
 
-void append_utf8(std::string& out, uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::optional<ChatChunkFields> scan_chat_chunk(std::string_view payload) {
   ChatChunkFields fields;
   if (!ChunkScanner(payload, fields).scan_document()) return std::nullopt;
   return fields;
-}
-
-void append_decoded_json_string(std::string& out, std::string_view body) {
-  size_t i = 0;
-  while (i < body.size()) {
-    size_t backslash = body.find('\\', i);
-    if (backslash == std::string_view::npos) backslash = body.size();
-    out.append(body.substr(i, backslash - i));
-    if (backslash == body.size()) break;
-    char kind = body[backslash + 1];
-    i = backslash + 2;
-    switch (kind) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto unit = static_cast<uint32_t>(hex4(body.data() + i));
-        i += 4;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {  // the scanner saw its low half follow
-          auto low = static_cast<uint32_t>(hex4(body.data() + i + 2));
-          i += 6;
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, unit);
-        break;
-      }
-      default: out.push_back(kind); break;  // '"', '\\', '/'
-    }
-  }
 }
 
 }  // namespace orvane

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/json_string.hpp"
+
 namespace orvane {
 
 // What the stream decoder needs of one chunk. Views point into the scanned payload. Where a
@@ -33,9 +35,5 @@ std::optional<ChatChunkFields> scan_chat_chunk(std::string_view payload);
 
 // Deeper nesting is left to the DOM parser.
 inline constexpr int kMaxScanDepth = 64;
-
-// Appends the decoded value of a string body the scanner accepted (the text between the quotes):
-// escapes resolved, \uXXXX pairs joined into one character, written as UTF-8.
-void append_decoded_json_string(std::string& out, std::string_view body);
 
 }  // namespace orvane

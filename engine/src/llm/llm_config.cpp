@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/text_template.hpp"
+
 namespace orvane {
 namespace {
 
@@ -14,10 +16,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDefaultE
     {"ollama", "http://localhost:11434/v1/chat/completions"},
     {"anthropic", "https://api.anthropic.com/v1/messages"},
 }};
-constexpr std::string_view kUnknownProviderBefore = "Unknown provider: '";
-constexpr std::string_view kUnknownProviderAfter =
-    "'. Known values: gemini, openai, ollama, anthropic. If you want to use a different provider, "
-    "specify the base_url manually.";
+constexpr std::string_view kUnknownProvider = "Unknown provider: '{}'. Known values: gemini, openai, ollama, anthropic. If you want to use a different provider, specify the base_url manually.";
 
 }  // namespace
 
@@ -33,9 +32,7 @@ Result<LLMConfig, AgentError> LLMConfig::create(std::string model, std::optional
       if (name == config.provider) config.base_url = endpoint;
     }
     if (config.base_url.empty()) {
-      std::string text(kUnknownProviderBefore);
-      text.append(config.provider).append(kUnknownProviderAfter);
-      return Err(AgentError::internal(std::move(text)));
+      return Err(AgentError::internal(fill_template(kUnknownProvider, config.provider)));
     }
   }
   config.model = std::move(model);

@@ -4,6 +4,7 @@
 
 #include "util/console.hpp"
 #include "llm/chat_chunk_scanner.hpp"
+#include "text/json_string.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace orvane {

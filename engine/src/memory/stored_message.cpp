@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "text/utf8.hpp"
+#include "text/json_string.hpp"
 
 namespace orvane {
 namespace {
@@ -27,45 +27,15 @@ class FastReader {
 
   bool at_end() const { return at_ == text_.size(); }
 
-  // A quoted string whose opening quote is next.
+  // A quoted string whose opening quote is next, decoded into `out`.
   bool string(std::string& out) {
     if (!take("\"")) return false;
-    size_t run = at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        out.append(text_.substr(run, at_ - run));
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        auto decoded = decode_utf8(reinterpret_cast<const unsigned char*>(text_.data()) + at_, text_.size() - at_);
-        if (decoded.code_point == Utf8Char::kInvalidCodePoint) return false;
-        at_ += decoded.length;
-        continue;
-      }
-      if (c != '\\') {
-        ++at_;
-        continue;
-      }
-      out.append(text_.substr(run, at_ - run));
-      if (at_ + 1 >= text_.size()) return false;
-      switch (text_[at_ + 1]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: return false;  // \u escapes and invalid ones
-      }
-      at_ += 2;
-      run = at_;
-    }
-    return false;
+    const char* at = text_.data() + at_;
+    JsonStringToken token;
+    if (lex_json_string<true>(at, text_.data() + text_.size(), token) != JsonStringError::kNone) return false;
+    at_ = static_cast<size_t>(at - text_.data());
+    append_json_string_value(out, token);
+    return true;
   }
 
   // The text of one JSON array or object (brackets balanced outside strings); its content is

@@ -12,8 +12,8 @@ namespace orvane {
 
 // The same result as message_from_json(text), value or error text, for every input. Texts in
 // the writer's form (members role, content, tool_calls, tool_call_id in that order, no
-// whitespace, strings with only the escapes \" \\ \/ \b \f \n \r \t and valid UTF-8) are read
-// directly; anything else is handed to message_from_json.
+// whitespace, strings with valid escapes and valid UTF-8) are read directly; anything else is
+// handed to message_from_json.
 Result<Message> read_stored_message(std::string_view text);
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/suspend.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -27,21 +28,6 @@ constexpr std::string_view kAuthFailed = "Redis authentication failed: {}";
 constexpr std::string_view kReaderUnavailable = "cannot create the Redis reply reader (out of memory)";
 constexpr std::string_view kSelectFailed = "Redis database {} could not be selected: {}";
 constexpr size_t kReadChunk = 64 * 1024;
-
-// Replaces each "{}" in turn.
-std::string format(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  auto value = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && value != values.end()) {
-      text += *value++;
-      ++i;
-    } else {
-      text += pattern[i];
-    }
-  }
-  return text;
-}
 
 struct ReaderFree {
   void operator()(redisReader* reader) const { redisReaderFree(reader); }
@@ -152,7 +138,7 @@ struct ConnectionState {
   std::string lost_text(const asio::error_code& error) const {
     // Asio calls an orderly close "End of file"; say who closed it.
     std::string reason = error == asio::error::eof ? std::string(kClosedByServer) : error.message();
-    return format(kConnectionLost, {info.address(), reason});
+    return fill_template(kConnectionLost, {info.address(), reason});
   }
 
   void close_socket() {
@@ -223,14 +209,14 @@ Task<void> read_loop(std::shared_ptr<Core> core) {
     }
     redisReader* reader = core->reader.get();
     if (redisReaderFeed(reader, core->read_buffer.get(), count) != REDIS_OK) {
-      core->fail(format(kProtocolError, {reader->errstr}));
+      core->fail(fill_template(kProtocolError, {reader->errstr}));
       core->close_socket();
       co_return;
     }
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
-        core->fail(format(kProtocolError, {reader->errstr}));
+        core->fail(fill_template(kProtocolError, {reader->errstr}));
         core->close_socket();
         co_return;
       }
@@ -258,13 +244,13 @@ Task<Status> connect_socket(std::shared_ptr<Core> core) {
     try {
       endpoint = asio::local::stream_protocol::endpoint(info.socket_path);
     } catch (const std::exception& thrown) {
-      co_return Err(format(kConnectFailed, {info.address(), thrown.what()}));
+      co_return Err(fill_template(kConnectFailed, {info.address(), thrown.what()}));
     }
     co_await core->socket.async_connect(asio::generic::stream_protocol::endpoint(endpoint),
                                         asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       core->close_socket();
-      co_return Err(format(kConnectFailed, {info.address(), error.message()}));
+      co_return Err(fill_template(kConnectFailed, {info.address(), error.message()}));
     }
     co_return Status{};
   }
@@ -273,7 +259,7 @@ Task<Status> connect_socket(std::shared_ptr<Core> core) {
   auto endpoints = co_await resolver.async_resolve(info.host, std::to_string(info.port),
                                                    asio::ip::resolver_base::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return Err(format(kResolveFailed, {info.host, error.message()}));
+  if (error) co_return Err(fill_template(kResolveFailed, {info.host, error.message()}));
   error = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     co_await core->socket.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()),
@@ -281,7 +267,7 @@ Task<Status> connect_socket(std::shared_ptr<Core> core) {
     if (!error) break;
     core->close_socket();
   }
-  if (error) co_return Err(format(kConnectFailed, {info.address(), error.message()}));
+  if (error) co_return Err(fill_template(kConnectFailed, {info.address(), error.message()}));
   asio::error_code ignored;
   core->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return Status{};
@@ -339,16 +325,16 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor ex
   if (!replies.ok()) co_return Err(std::move(replies.error()));
   size_t next = 0;
   if (settings.password && replies.value()[next++].is_error()) {
-    co_return Err(format(kAuthFailed, {replies.value()[0].text()}));
+    co_return Err(fill_template(kAuthFailed, {replies.value()[0].text()}));
   }
   if (settings.database != 0 && replies.value()[next].is_error()) {
-    co_return Err(format(kSelectFailed, {std::to_string(settings.database), replies.value()[next].text()}));
+    co_return Err(fill_template(kSelectFailed, {std::to_string(settings.database), replies.value()[next].text()}));
   }
   co_return connection;
 }
 
 RedisConnection::~RedisConnection() {
-  core_->fail(format(kConnectionClosed, {core_->info.address()}));
+  core_->fail(fill_template(kConnectionClosed, {core_->info.address()}));
   asio::dispatch(core_->strand, [core = core_]() { core->close_socket(); });
 }
 

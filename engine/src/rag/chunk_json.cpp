@@ -7,6 +7,10 @@
 #include <map>
 #include <set>
 
+#include "text/utf8_lossy.hpp"
+#include "util/json_escape.hpp"
+#include "util/text_template.hpp"
+
 namespace orvane {
 namespace {
 
@@ -28,15 +32,13 @@ constexpr std::string_view kEmbeddingTypeError =
 using ChunkJsonValue =
     nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
 
-// Fills the single "{}" of an error template.
-std::string format_error(std::string_view error_template, std::string_view value) {
-  std::string text(error_template);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
-
-void append_json_string(std::string& out, const std::string& value) {
-  out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+// Invalid UTF-8 is written as U+FFFD, as the JSON library's replacing writer does.
+void append_text_member(std::string& out, std::string_view value) {
+  if (is_valid_utf8(value)) {
+    append_json_string(out, value);
+  } else {
+    append_json_string(out, utf8_lossy(value));
+  }
 }
 
 void append_float(std::string& out, float value) {
@@ -61,11 +63,11 @@ std::string chunk_to_json(const Chunk& chunk) {
   out.reserve(chunk.content.size() + chunk.id.size() + chunk.document_id.size() + 64 +
               (chunk.embedding ? chunk.embedding->size() * 12 : 0));
   out += "{\"id\":";
-  append_json_string(out, chunk.id);
+  append_text_member(out, chunk.id);
   out += ",\"document_id\":";
-  append_json_string(out, chunk.document_id);
+  append_text_member(out, chunk.document_id);
   out += ",\"content\":";
-  append_json_string(out, chunk.content);
+  append_text_member(out, chunk.content);
   out += ",\"embedding\":";
   if (!chunk.embedding) {
     out += "null";
@@ -102,14 +104,14 @@ Result<Chunk> chunk_from_json(std::string_view text) {
     return Err(std::string(kMalformedError) + json_error_text(error));
   }
   if (!value.is_object()) return Err(std::string(kNotObjectError));
-  if (!duplicate.empty()) return Err(format_error(kDuplicateMemberError, duplicate));
+  if (!duplicate.empty()) return Err(fill_template(kDuplicateMemberError, duplicate));
 
   Chunk chunk;
   for (auto [key, field] : {std::pair{kIdKey, &chunk.id}, std::pair{kDocumentIdKey, &chunk.document_id},
                             std::pair{kContentKey, &chunk.content}}) {
     auto member = value.find(key);
-    if (member == value.end()) return Err(format_error(kMissingMemberError, key));
-    if (!member->is_string()) return Err(format_error(kNotStringError, key));
+    if (member == value.end()) return Err(fill_template(kMissingMemberError, key));
+    if (!member->is_string()) return Err(fill_template(kNotStringError, key));
     *field = std::move(member->get_ref<std::string&>());
   }
   auto embedding = value.find(kEmbeddingKey);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane {
@@ -11,26 +12,11 @@ namespace {
 // not UTF-8, and the steps stay bounded anyway.
 constexpr std::size_t kMaxContinuationBytes = 3;
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool is_continuation(char byte) { return is_utf8_continuation(static_cast<unsigned char>(byte)); }
 
 // The byte length of the character at `at` (which is before the end of `text`). A byte that
 // does not start a well-formed sequence counts as a character of its own.
-std::size_t character_length(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  if (lead >= 0xF0 && lead < 0xF8) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = lead < 0xF0 ? 3 : 1;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  if (length > text.size() - at) return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!is_continuation(text[at + i])) return 1;
-  }
-  return length;
-}
+std::size_t character_length(std::string_view text, std::size_t at) { return decode_utf8(text, at).length; }
 
 // Moves a cut that falls inside a character forward to the next character start, not past `end`.
 std::size_t boundary_forward(std::string_view text, std::size_t at, std::size_t end) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "text/json_string.hpp"
 #include "text/utf8_lossy.hpp"
 #include "util/text_template.hpp"
 
@@ -46,18 +47,6 @@ constexpr int kMaxDepth = 128;
 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Valid UTF-8; replies are nearly all ASCII, so that is checked eight bytes at a time first.
-bool is_valid_reply_text(std::string_view text) {
-  size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
-  return at == text.size() || is_valid_utf8(text.substr(at));
-}
 
 // The float nearest to a JSON number token, computed without a library call in the usual case:
 // up to 19 digits and a decimal exponent within +-22, so that the digits and the power of ten
@@ -105,24 +94,6 @@ bool read_float_quickly(const char* first, const char* last, float& value) {
   return true;
 }
 
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 // A hand-written reader over the reply text. Each step returns false after recording the first
 // error; the caller then stops.
 class ReplyReader {
@@ -131,7 +102,7 @@ class ReplyReader {
 
   Result<std::vector<StandardEmbeddingData>> read() {
     std::vector<StandardEmbeddingData> entries;
-    if (!is_valid_reply_text(text_)) {
+    if (!is_valid_utf8(text_)) {
       fail(kInvalidUtf8);
     } else if (read_response(entries)) {
       skip_space();
@@ -198,72 +169,23 @@ class ReplyReader {
     return starts_value ? wrong_type(expected) : fail(kExpectedValue);
   }
 
-  // A string starting at the opening quote; its decoded text goes to `out` when given.
+  // A string starting at the opening quote; its decoded text goes to `out` when given. The whole
+  // text is valid UTF-8 (checked first), so the lexer need not check it again.
   bool read_string(std::string* out) {
     ++pos_;  // the opening quote
-    while (true) {
-      const size_t run_start = pos_;
-      while (pos_ < text_.size()) {
-        const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
-      if (out) out->append(text_.data() + run_start, pos_ - run_start);
-      if (at_end()) return fail(kEndInString);
-      const char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') return fail(kControlCharacter);
-      ++pos_;
-      if (at_end()) return fail(kEndInString);
-      const char escape = text_[pos_++];
-      char plain = 0;
-      switch (escape) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          uint32_t code = 0;
-          if (!read_hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return fail(kLoneSurrogate);
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            uint32_t low = 0;
-            if (text_.substr(pos_, 2) != "\\u") return fail(kLoneSurrogate);
-            pos_ += 2;
-            if (!read_hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate);
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          if (out) append_utf8(*out, code);
-          continue;
-        }
-        default:
-          --pos_;
-          return fail(kInvalidEscape);
-      }
-      if (out) out->push_back(plain);
+    const char* at = text_.data() + pos_;
+    JsonStringToken token;
+    const JsonStringError error = lex_json_string<false>(at, text_.data() + text_.size(), token);
+    pos_ = static_cast<size_t>(at - text_.data());
+    switch (error) {
+      case JsonStringError::kNone: break;
+      case JsonStringError::kEndOfText: return fail(kEndInString);
+      case JsonStringError::kControlCharacter: return fail(kControlCharacter);
+      case JsonStringError::kLoneSurrogate: return fail(kLoneSurrogate);
+      case JsonStringError::kInvalidEscape: return fail(kInvalidEscape);
+      case JsonStringError::kInvalidUtf8: return fail(kInvalidUtf8);
     }
-  }
-
-  bool read_hex4(uint32_t& code) {
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return fail(kEndInString);
-      const char c = text_[pos_];
-      uint32_t digit;
-      if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-      else return fail(kInvalidEscape);
-      code = code * 16 + digit;
-      ++pos_;
-    }
+    if (out) append_json_string_value(*out, token);
     return true;
   }
 
@@ -328,13 +250,18 @@ class ReplyReader {
     return magnitude > 0;
   }
 
-  bool read_float(float& value) {
+  // A number token starting here, where a value of type `expected` is due.
+  bool read_number_token(std::string_view expected, size_t& begin, bool& integral) {
     if (at_end()) return fail(kEndOfInput);
     const char c = peek();
-    if (c != '-' && !is_digit(c)) return unexpected(kExpectFloat);
+    if (c != '-' && !is_digit(c)) return unexpected(expected);
+    return scan_number(begin, integral);
+  }
+
+  bool read_float(float& value) {
     size_t begin = 0;
     bool integral = false;
-    if (!scan_number(begin, integral)) return false;
+    if (!read_number_token(kExpectFloat, begin, integral)) return false;
     const char* first = text_.data() + begin;
     const char* last = text_.data() + pos_;
     if (read_float_quickly(first, last, value)) return true;
@@ -352,12 +279,9 @@ class ReplyReader {
   }
 
   bool read_index(uint64_t& index) {
-    if (at_end()) return fail(kEndOfInput);
-    const char c = peek();
-    if (c != '-' && !is_digit(c)) return unexpected(kExpectIndex);
     size_t begin = 0;
     bool integral = false;
-    if (!scan_number(begin, integral)) return false;
+    if (!read_number_token(kExpectIndex, begin, integral)) return false;
     if (!integral) return fail_after(fill_template(kInvalidType, "floating point", kExpectIndex));
     if (text_[begin] == '-') {
       if (text_.substr(begin, pos_ - begin) == "-0") {
@@ -377,30 +301,12 @@ class ReplyReader {
     if (at_end()) return fail(kEndOfInput);
     switch (peek()) {
       case '"': return read_string(nullptr);
-      case '[': {
+      case '[':
         if (depth >= kMaxDepth) return fail(kTooDeep);
-        ++pos_;
-        skip_space();
-        if (!at_end() && peek() == ']') {
-          ++pos_;
-          return true;
-        }
-        while (true) {
-          if (!skip_value(depth + 1)) return false;
-          if (!list_continues()) return error_.empty();
-        }
-      }
-      case '{': {
+        return read_elements([&] { return skip_value(depth + 1); });
+      case '{':
         if (depth >= kMaxDepth) return fail(kTooDeep);
-        ++pos_;
-        bool first = true;
-        while (true) {
-          bool more = false;
-          if (!next_key(first, more, nullptr)) return false;
-          if (!more) return true;
-          if (!skip_value(depth + 1)) return false;
-        }
-      }
+        return read_members(nullptr, [&] { return skip_value(depth + 1); });
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -419,6 +325,35 @@ class ReplyReader {
     }
     pos_ += word.size();
     return true;
+  }
+
+  // The elements of the list whose opening bracket is next, each read by `read_element`.
+  template <typename ReadElement>
+  bool read_elements(ReadElement read_element) {
+    ++pos_;
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      if (!read_element()) return false;
+      if (!list_continues()) return error_.empty();
+    }
+  }
+
+  // The members of the object whose opening brace is next: each key goes to `key` (when given),
+  // then `read_member` reads its value.
+  template <typename ReadMember>
+  bool read_members(std::string* key, ReadMember read_member) {
+    ++pos_;
+    bool first = true;
+    while (true) {
+      bool more = false;
+      if (!next_key(first, more, key)) return false;
+      if (!more) return true;
+      if (!read_member()) return false;
+    }
   }
 
   // After a list element: true when another element follows (the comma is consumed), false at
@@ -470,44 +405,34 @@ class ReplyReader {
   bool read_float_list(std::vector<float>& values) {
     if (at_end()) return fail(kEndOfInput);
     if (peek() != '[') return unexpected(kExpectSequence);
-    ++pos_;
-    skip_space();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
+    return read_elements([&] {
       float value;
       if (!read_float(value)) return false;
       values.push_back(value);
-      if (!list_continues()) return error_.empty();
-    }
+      return true;
+    });
   }
 
   bool read_entry(StandardEmbeddingData& entry, size_t expected_length) {
     if (at_end()) return fail(kEndOfInput);
     if (peek() != '{') return unexpected(kExpectData);
-    ++pos_;
-    bool first = true;
     bool seen_embedding = false;
     bool seen_index = false;
-    while (true) {
-      bool more = false;
-      if (!next_key(first, more, &key_)) return false;
-      if (!more) break;
+    const bool read = read_members(&key_, [&] {
       if (key_ == "embedding") {
         if (seen_embedding) return fail(fill_template(kDuplicateField, "embedding"));
         seen_embedding = true;
         entry.embedding.reserve(expected_length);
-        if (!read_float_list(entry.embedding)) return false;
-      } else if (key_ == "index") {
+        return read_float_list(entry.embedding);
+      }
+      if (key_ == "index") {
         if (seen_index) return fail(fill_template(kDuplicateField, "index"));
         seen_index = true;
-        if (!read_index(entry.index)) return false;
-      } else if (!skip_value(2)) {
-        return false;
+        return read_index(entry.index);
       }
-    }
+      return skip_value(2);
+    });
+    if (!read) return false;
     if (!seen_embedding) return fail_after(fill_template(kMissingField, "embedding"));
     if (!seen_index) return fail_after(fill_template(kMissingField, "index"));
     return true;
@@ -516,40 +441,26 @@ class ReplyReader {
   bool read_data(std::vector<StandardEmbeddingData>& entries) {
     if (at_end()) return fail(kEndOfInput);
     if (peek() != '[') return unexpected(kExpectSequence);
-    ++pos_;
-    skip_space();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
+    return read_elements([&] {
       // Vectors of one reply share their length; the previous one sizes the next.
       const size_t expected_length = entries.empty() ? 0 : entries.back().embedding.size();
       entries.emplace_back();
-      if (!read_entry(entries.back(), expected_length)) return false;
-      if (!list_continues()) return error_.empty();
-    }
+      return read_entry(entries.back(), expected_length);
+    });
   }
 
   bool read_response(std::vector<StandardEmbeddingData>& entries) {
     skip_space();
     if (at_end()) return fail(kEndOfInput);
     if (peek() != '{') return unexpected(kExpectResponse);
-    ++pos_;
-    bool first = true;
     bool seen_data = false;
-    while (true) {
-      bool more = false;
-      if (!next_key(first, more, &key_)) return false;
-      if (!more) break;
-      if (key_ == "data") {
-        if (seen_data) return fail(fill_template(kDuplicateField, "data"));
-        seen_data = true;
-        if (!read_data(entries)) return false;
-      } else if (!skip_value(1)) {
-        return false;
-      }
-    }
+    const bool read = read_members(&key_, [&] {
+      if (key_ != "data") return skip_value(1);
+      if (seen_data) return fail(fill_template(kDuplicateField, "data"));
+      seen_data = true;
+      return read_data(entries);
+    });
+    if (!read) return false;
     if (!seen_data) return fail_after(fill_template(kMissingField, "data"));
     return true;
   }

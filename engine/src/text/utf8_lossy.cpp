@@ -1,18 +1,20 @@
 #include "text/utf8_lossy.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#include "text/utf8.hpp"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at `i`, or 0 with `invalid_length` set to the length of
-// the maximal invalid subpart to replace.
-size_t valid_sequence_length(std::string_view s, size_t i, size_t& invalid_length) {
+// The length of the maximal invalid subpart at `i`, where no valid character starts: the lead
+// byte and the continuation bytes that fit its ranges, up to the first one that does not.
+size_t invalid_subpart_length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t lead = byte(i);
-  if (lead < 0x80) return 1;
+  const uint8_t lead = byte(i);
   size_t need;
   uint8_t low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) need = 1;
@@ -23,33 +25,16 @@ size_t valid_sequence_length(std::string_view s, size_t i, size_t& invalid_lengt
   else if (lead == 0xF0) need = 3, low = 0x90;
   else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
   else if (lead == 0xF4) need = 3, high = 0x8F;
-  else {
-    invalid_length = 1;
-    return 0;
-  }
+  else return 1;
   size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    uint8_t next = byte(i + k);
-    uint8_t lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-    if (next < lo || next > hi) break;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const uint8_t next = byte(i + k);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) break;
   }
-  if (k > need) return need + 1;
-  invalid_length = k;
-  return 0;
+  return k;
 }
 
-uint32_t decode_at(std::string_view s, size_t i, size_t length) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k])); };
-  switch (length) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_white_space(uint32_t c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -59,14 +44,17 @@ bool is_white_space(uint32_t c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
+    // Network text is mostly ASCII: skip it eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
     }
-    size_t invalid = 0;
-    size_t length = valid_sequence_length(bytes, i, invalid);
-    if (length == 0) return false;
-    i += length;
+    if (i == bytes.size()) break;
+    const Utf8Char character = decode_utf8(bytes, i);
+    if (character.code_point == Utf8Char::kInvalidCodePoint) return false;
+    i += character.length;
   }
   return true;
 }
@@ -76,14 +64,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (size_t i = 0; i < bytes.size();) {
-    size_t invalid = 0;
-    size_t length = valid_sequence_length(bytes, i, invalid);
-    if (length > 0) {
-      out.append(bytes.substr(i, length));
-      i += length;
+    const Utf8Char character = decode_utf8(bytes, i);
+    if (character.code_point != Utf8Char::kInvalidCodePoint) {
+      out.append(bytes.substr(i, character.length));
+      i += character.length;
     } else {
       out.append(kReplacement);
-      i += invalid;
+      i += invalid_subpart_length(bytes, i);
     }
   }
   return out;
@@ -93,19 +80,17 @@ std::string_view trim_unicode_space(std::string_view text) {
   // Leading: walk whole characters forward.
   size_t start = 0;
   while (start < text.size()) {
-    size_t invalid = 0;
-    size_t length = valid_sequence_length(text, start, invalid);
-    if (length == 0 || !is_white_space(decode_at(text, start, length))) break;
-    start += length;
+    const Utf8Char character = decode_utf8(text, start);
+    if (!is_white_space(character.code_point)) break;
+    start += character.length;
   }
   // Trailing: step back over continuation bytes to the start of the last character.
   size_t end = text.size();
   while (end > start) {
     size_t lead = end - 1;
-    while (lead > start && (static_cast<uint8_t>(text[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
-    size_t invalid = 0;
-    size_t length = valid_sequence_length(text, lead, invalid);
-    if (length == 0 || lead + length != end || !is_white_space(decode_at(text, lead, length))) break;
+    while (lead > start && is_utf8_continuation(static_cast<uint8_t>(text[lead])) && end - lead < 4) --lead;
+    const Utf8Char character = decode_utf8(text, lead);
+    if (lead + character.length != end || !is_white_space(character.code_point)) break;
     end = lead;
   }
   return text.substr(start, end - start);

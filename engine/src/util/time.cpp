@@ -3,32 +3,24 @@
 #include <chrono>
 #include <cstdio>
 
+#include "util/text_template.hpp"
+
 namespace orvane {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86'400;
 
 // Parser error texts; "{}" parts are filled in by the reader below.
-constexpr std::string_view kExpectedDigits = "expected {count} digits for the {field}, found {found}";
-constexpr std::string_view kExpected = "expected {what}, found {found}";
-constexpr std::string_view kFieldOutOfRange = "{field} {value} is out of range ({range})";
-constexpr std::string_view kNoSuchDay = "day {value} does not exist in that month";
-constexpr std::string_view kTrailingText = "unexpected text after the UTC offset, found {found}";
+constexpr std::string_view kExpectedDigits = "expected {} digits for the {}, found {}";
+constexpr std::string_view kExpected = "expected {}, found {}";
+constexpr std::string_view kFieldOutOfRange = "{} {} is out of range ({})";
+constexpr std::string_view kNoSuchDay = "day {} does not exist in that month";
+constexpr std::string_view kTrailingText = "unexpected text after the UTC offset, found {}";
 constexpr std::string_view kOutOfSupportedRange =
     "date and time is outside the supported range (years 0000 to 9999 in UTC)";
 
 constexpr std::string_view kEndOfInput = "the end of the input";
 constexpr std::string_view kOffsetStart = "a UTC offset ('Z' or +hh:mm or -hh:mm) after the seconds";
-
-// Replaces every "{name}" in `pattern` by `value`.
-std::string fill(std::string_view pattern, std::string_view name, std::string_view value) {
-  std::string text(pattern);
-  const std::string placeholder = "{" + std::string(name) + "}";
-  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-  return text;
-}
 
 int64_t days_from_civil(int year, unsigned month, unsigned day) {
   using namespace std::chrono;
@@ -58,6 +50,15 @@ void append_civil(std::string& out, int64_t seconds, uint32_t nanos, char separa
     }
   }
   out.append(buffer, static_cast<size_t>(length));
+}
+
+// The civil date and time, `separator` between them, then `suffix` naming the zone.
+std::string civil_text(int64_t seconds, uint32_t nanos, char separator, std::string_view suffix) {
+  std::string text;
+  text.reserve(30 + suffix.size());
+  append_civil(text, seconds, nanos, separator);
+  text.append(suffix);
+  return text;
 }
 
 // A cursor over RFC 3339 text that records the first problem it meets.
@@ -101,13 +102,13 @@ class Rfc3339Reader {
     } else {
       return Err(expected(kOffsetStart));
     }
-    if (position_ != text_.size()) return Err(fill(kTrailingText, "found", found()));
+    if (position_ != text_.size()) return Err(fill_template(kTrailingText, found()));
 
     if (month < 1 || month > 12) return Err(out_of_range("month", month, "01-12"));
     using namespace std::chrono;
     const year_month_day date{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
                               std::chrono::day{static_cast<unsigned>(day)}};
-    if (day < 1 || !date.ok()) return Err(fill(kNoSuchDay, "value", two_digits(day)));
+    if (day < 1 || !date.ok()) return Err(fill_template(kNoSuchDay, two_digits(day)));
     if (hour > 23) return Err(out_of_range("hour", hour, "00-23"));
     if (minute > 59) return Err(out_of_range("minute", minute, "00-59"));
     if (second > 60) return Err(out_of_range("second", second, "00-60"));
@@ -138,7 +139,7 @@ class Rfc3339Reader {
   }
 
   std::string expected(std::string_view what) const {
-    return fill(fill(kExpected, "what", what), "found", found());
+    return fill_template(kExpected, what, found());
   }
 
   static std::string two_digits(int value) {
@@ -147,14 +148,14 @@ class Rfc3339Reader {
     return buffer;
   }
   static std::string out_of_range(std::string_view field, int value, std::string_view range) {
-    return fill(fill(fill(kFieldOutOfRange, "field", field), "value", two_digits(value)), "range", range);
+    return fill_template(kFieldOutOfRange, field, two_digits(value), range);
   }
 
   bool digits(int count, std::string_view field, int& value) {
     value = 0;
     for (int i = 0; i < count; ++i) {
       if (!is_digit(peek())) {
-        error_ = fill(fill(fill(kExpectedDigits, "count", std::to_string(count)), "field", field), "found", found());
+        error_ = fill_template(kExpectedDigits, std::to_string(count), field, found());
         return false;
       }
       value = value * 10 + (peek() - '0');
@@ -201,20 +202,8 @@ std::optional<Timestamp> Timestamp::plus_seconds(int64_t seconds) const {
   return from_epoch(sum, nanos_);
 }
 
-std::string Timestamp::to_rfc3339() const {
-  std::string text;
-  text.reserve(30);
-  append_civil(text, seconds_, nanos_, 'T');
-  text.push_back('Z');
-  return text;
-}
+std::string Timestamp::to_rfc3339() const { return civil_text(seconds_, nanos_, 'T', "Z"); }
 
-std::string Timestamp::to_display() const {
-  std::string text;
-  text.reserve(34);
-  append_civil(text, seconds_, nanos_, ' ');
-  text.append(" UTC");
-  return text;
-}
+std::string Timestamp::to_display() const { return civil_text(seconds_, nanos_, ' ', " UTC"); }
 
 }  // namespace orvane
