@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "util/text_template.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane {
@@ -38,23 +39,6 @@ constexpr std::string_view kInvalidStatus =
     "invalid status: expected \"Pending\", \"InProgress\", \"Completed\" or {\"Failed\": text}";
 constexpr std::string_view kInvalidTimestamp = "member \"{}\": {}";
 constexpr std::string_view kNonFiniteNumber = "cannot write a non-finite number in \"args\"";
-
-// `pattern` with each "{}" replaced by the next argument.
-template <typename... Args>
-std::string fill_in(std::string_view pattern, const Args&... args) {
-  std::string text;
-  std::string_view rest = pattern;
-  auto substitute = [&](std::string_view value) {
-    const size_t at = rest.find("{}");
-    text.append(rest.substr(0, at));
-    if (at == std::string_view::npos) return;
-    text.append(value);
-    rest.remove_prefix(at + 2);
-  };
-  (substitute(args), ...);
-  text.append(rest);
-  return text;
-}
 
 TaskTimeError invalid_input(std::string message) {
   return TaskTimeError{TaskTimeError::Kind::kInvalidInput, std::move(message)};
@@ -133,14 +117,14 @@ class DuplicateWatch {
 
 Result<const Json*> member(const Json& object, std::string_view key) {
   auto found = object.find(key);
-  if (found == object.end()) return Err(fill_in(kMissingMember, key));
+  if (found == object.end()) return Err(fill_template(kMissingMember, key));
   return &*found;
 }
 
 Result<std::string> string_member(const Json& object, std::string_view key) {
   auto value = member(object, key);
   if (!value) return Err(std::move(value.error()));
-  if (!(*value)->is_string()) return Err(fill_in(kNotAString, key));
+  if (!(*value)->is_string()) return Err(fill_template(kNotAString, key));
   return (*value)->get<std::string>();
 }
 
@@ -148,7 +132,7 @@ Result<Timestamp> timestamp_member(const Json& object, std::string_view key) {
   auto text = string_member(object, key);
   if (!text) return Err(std::move(text.error()));
   auto time = Timestamp::parse_rfc3339(*text);
-  if (!time) return Err(fill_in(kInvalidTimestamp, key, time.error()));
+  if (!time) return Err(fill_template(kInvalidTimestamp, key, time.error()));
   return *time;
 }
 
@@ -168,7 +152,7 @@ Result<TaskAction> read_action(const Json& action) {
     if (!prompt) return Err(std::move(prompt.error()));
     return TaskAction{AutonomousGoal{std::move(*prompt)}};
   }
-  return Err(fill_in(kUnknownActionType, *type));
+  return Err(fill_template(kUnknownActionType, *type));
 }
 
 Result<TaskStatus> read_status(const Json& status, int member_count) {
@@ -269,7 +253,7 @@ Result<ScheduledTask> ScheduledTask::from_record_text(std::string_view text) {
     return Err(json_error_text(error));
   }
   if (!record.is_object()) return Err(std::string(kNotAnObject));
-  if (watch.duplicate()) return Err(fill_in(kDuplicateMember, *watch.duplicate()));
+  if (watch.duplicate()) return Err(fill_template(kDuplicateMember, *watch.duplicate()));
 
   ScheduledTask task;
   auto id = string_member(record, kIdKey);
