@@ -19,6 +19,7 @@
 
 #include "net/redis_connection.hpp"
 #include "runtime/runtime.hpp"
+#include "schedule/task_daemon.hpp"
 #include "schedule/task_manager.hpp"
 
 namespace orvane {
@@ -122,7 +123,7 @@ Result<RoundFigures> run_round(Runtime& runtime, const std::string& url, int tas
   };
   TaskManager manager = TaskManager::create(url);
   const auto started = Clock::now();
-  TaskManager::start_daemon(runtime.executor(), manager, handler);
+  start_task_daemon(runtime.executor(), manager, handler);
   const auto first_pass = started + kPassPeriod;  // no pass can begin earlier
 
   std::this_thread::sleep_until(first_pass);

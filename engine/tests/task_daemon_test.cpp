@@ -1,6 +1,6 @@
 // The daemon against a real redis-server and in process: claiming, ordering, acknowledgement,
 // zombies, unreadable records, failures, and several daemons on one queue.
-#include "schedule/task_manager.hpp"
+#include "schedule/task_daemon.hpp"
 
 #include <algorithm>
 #include <map>
@@ -25,29 +25,21 @@
 namespace orvane {
 namespace {
 
+using testing::create_quietly;
+using testing::database_url;
 using testing::HandlerLog;
 using testing::RedisProbe;
 using testing::RedisServer;
 using testing::run;
+using testing::stored_status;
 using testing::task_due_in;
 using testing::triggered_ids;
 
 constexpr std::string_view kStartedLine = "[Daemon] Background task manager started.\n";
 constexpr std::string_view kZombieLine = "[TaskManager] 🧟 Zombie task detected! Re-queueing for retry.\n";
 
-std::string database_url(const RedisServer& server) {
-  return server.url("/" + std::to_string(testing::fresh_database()));
-}
-
-TaskManager create_quietly(std::optional<std::string> url) {
-  ::testing::internal::CaptureStdout();
-  TaskManager manager = TaskManager::create(std::move(url));
-  ::testing::internal::GetCapturedStdout();
-  return manager;
-}
-
 void start(TaskManager manager, TaskHandler handler) {
-  TaskManager::start_daemon(testing::test_runtime().executor(), std::move(manager), std::move(handler));
+  start_task_daemon(testing::test_runtime().executor(), std::move(manager), std::move(handler));
 }
 
 void add(const TaskManager& manager, ScheduledTask task) {
@@ -59,16 +51,6 @@ void add(const TaskManager& manager, ScheduledTask task) {
 
 void queue_text(RedisProbe& probe, int64_t score, const std::string& text) {
   probe.command(RedisCommand{"ZADD", "agent:task_queue", score, text});
-}
-
-std::optional<TaskStatus> stored_status(const TaskManager& manager, const std::string& id) {
-  auto tasks = manager.in_memory_backend()->tasks;
-  return run([&]() -> Task<std::optional<TaskStatus>> {
-    auto reader = co_await tasks->read();
-    auto found = reader->find(id);
-    if (found == reader->end()) co_return std::nullopt;
-    co_return found->second.status;
-  });
 }
 
 // Polls the in-process map until the task's status is `expected`; false after the limit.
@@ -118,7 +100,8 @@ TEST(TaskDaemon, DispatchesDueTasksInDueTimeOrderOnBothBackends) {
     ::testing::internal::CaptureStdout();
     start(manager, log->handler());
     bool all_called = log->wait_for_calls(due.size());
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    // The Redis case's daemon goes on printing (its tasks' completed lines) during the next case.
+    std::string printed = testing::lines_about(::testing::internal::GetCapturedStdout(), ids_of(due), kStartedLine);
     ASSERT_TRUE(all_called);
 
     EXPECT_EQ(ids_of(log->calls()), ids_of(due));

@@ -9,6 +9,8 @@
 namespace orvane {
 namespace {
 
+using testing::create_quietly;
+using testing::database_url;
 using testing::RedisProbe;
 using testing::RedisServer;
 using testing::run;
@@ -18,29 +20,12 @@ constexpr std::string_view kRedisLine = "[TaskManager] 🟢 Connected to Redis b
 constexpr std::string_view kInMemoryLine =
     "[TaskManager] 🟡 Warning: Redis not provided or failed. Using In-Memory backend (Local/Dev Mode).\n";
 
-std::string database_url(const RedisServer& server) {
-  return server.url("/" + std::to_string(testing::fresh_database()));
-}
-
-TaskManager create_quietly(std::optional<std::string> url) {
-  ::testing::internal::CaptureStdout();
-  TaskManager manager = TaskManager::create(std::move(url));
-  ::testing::internal::GetCapturedStdout();
-  return manager;
-}
-
 Status add(const TaskManager& manager, ScheduledTask task) {
   return run([&]() { return manager.add_task(std::move(task)); });
 }
 
 TaskStatus stored_status(const TaskManager& manager, const std::string& id) {
-  auto tasks = manager.in_memory_backend()->tasks;
-  return run([&]() -> Task<std::optional<TaskStatus>> {
-           auto reader = co_await tasks->read();
-           auto found = reader->find(id);
-           if (found == reader->end()) co_return std::nullopt;
-           co_return found->second.status;
-         }).value_or(TaskStatus::failed("<not stored>"));
+  return testing::stored_status(manager, id).value_or(TaskStatus::failed("<not stored>"));
 }
 
 TEST(TaskManager, ChoosesTheBackendFromTheUrlTextAlone) {
@@ -59,14 +44,14 @@ TEST(TaskManager, ChoosesTheBackendFromTheUrlTextAlone) {
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
     TaskManager manager = TaskManager::create(c.url);
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::string printed = testing::captured_stdout();
     SCOPED_TRACE(c.url.value_or("<none>"));
     EXPECT_EQ(printed, c.redis ? kRedisLine : kInMemoryLine);
     ASSERT_EQ(manager.redis_backend() != nullptr, c.redis);
     ASSERT_EQ(manager.in_memory_backend() != nullptr, !c.redis);
     if (c.redis) {
-      EXPECT_EQ(manager.redis_backend()->queue_key, "agent:task_queue");
-      EXPECT_EQ(manager.redis_backend()->processing_key, "agent:task_processing");
+      EXPECT_EQ(manager.redis_backend()->queue_key(), "agent:task_queue");
+      EXPECT_EQ(manager.redis_backend()->processing_key(), "agent:task_processing");
     } else {
       auto connection = run([&]() { return manager.get_redis_conn(); });
       ASSERT_FALSE(connection.ok());
@@ -89,7 +74,7 @@ TEST(TaskManager, RedisAddQueuesTheRecordTextScoredByWholeEpochSeconds) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(add(manager, late).ok());
   ASSERT_TRUE(add(manager, early).ok());
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = testing::captured_stdout();
 
   EXPECT_EQ(printed, "[TaskManager] [Redis] Task queued: " + late.id + " (Time: " + late.execute_at.to_display() +
                          ")\n[TaskManager] [Redis] Task queued: " + early.id +
@@ -133,7 +118,7 @@ TEST(TaskManager, InMemoryAddStoresUnderTheIdSharedByCopiesButNotByOtherManagers
 
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(add(copy, task).ok());
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = testing::captured_stdout();
 
   EXPECT_EQ(printed,
             "[TaskManager] [InMemory] Task queued: " + task.id + " (Time: " + task.execute_at.to_display() + ")\n");
@@ -165,7 +150,7 @@ TEST(TaskManager, UpdateStatusPrintsOnlyOutcomesAndStoresPerBackend) {
     for (const TaskManager* manager : {&memory, &redis}) {
       ::testing::internal::CaptureStdout();
       run([&]() { return manager->update_status(task, c.status); });
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+      EXPECT_EQ(testing::captured_stdout({task.id}), c.line);
     }
     EXPECT_EQ(stored_status(memory, task.id), c.status);
   }
@@ -183,7 +168,7 @@ TEST(TaskManager, UpdateStatusPrintsOnlyOutcomesAndStoresPerBackend) {
   server.stop();
   ::testing::internal::CaptureStdout();
   run([&]() { return redis.update_status(task, TaskStatus::failed("offline")); });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[TaskManager] Task " + task.id + " failed: offline\n");
+  EXPECT_EQ(testing::captured_stdout({task.id}), "[TaskManager] Task " + task.id + " failed: offline\n");
   server.start();  // no persistence: the restarted server holds nothing, and nothing was added
   RedisProbe after(url);
   EXPECT_EQ(after.command({"LLEN", "agent:failed_tasks"}), RedisReply::integer(0));

@@ -11,6 +11,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime_cell.hpp"
 #include "schedule/scheduled_task.hpp"
+#include "schedule/task_daemon.hpp"
 #include "schedule/task_manager.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
@@ -117,7 +118,8 @@ Task<void> store_task(TaskManager manager, ScheduledTask task) {
   if (!stored.ok()) console::err(fill(kAddFailedLine, {stored.error()}));
 }
 
-// Step 3 and 4 of both add methods: the task's own errors, then the detached store.
+// What both add methods do once their arguments are read: raise the task's own errors, else
+// store it in a detached job, so the call returns without waiting for the backend.
 void queue_task(const TaskManager& manager, Result<ScheduledTask, TaskTimeError> made) {
   if (!made.ok()) {
     const TaskTimeError& error = made.error();
@@ -150,7 +152,7 @@ PyObject* start_daemon(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     TaskManager manager = TaskManagerObject::from(self)->value();
     Runtime& runtime = scheduler_runtime();
     TaskHandler handler = [callback](ScheduledTask task) { return handle_task(callback, std::move(task)); };
-    TaskManager::start_daemon(runtime.executor(), std::move(manager), std::move(handler));
+    start_task_daemon(runtime.executor(), std::move(manager), std::move(handler));
     Py_RETURN_NONE;
   });
 }

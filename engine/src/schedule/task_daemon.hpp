@@ -1,13 +1,12 @@
-// What the task daemon hands out and to whom: the handler a caller supplies, and the due task
-// (record plus the exact text claimed from Redis). The loop itself, and the pass that collects due
-// tasks, are TaskManager::start_daemon and TaskManager::get_due_tasks (task_daemon.cpp).
+// The task daemon: an endless loop that makes a pass each second, hands every due task to the
+// caller's handler and records each outcome through its TaskManager.
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "runtime/asio.hpp"
 #include "schedule/scheduled_task.hpp"
+#include "schedule/task_manager.hpp"
 #include "util/result.hpp"
 
 namespace orvane {
@@ -20,11 +19,11 @@ namespace orvane {
 // valid that long (a coroutine lambda's captures live in this object and outlive every job).
 using TaskHandler = std::function<Task<Status>(ScheduledTask)>;
 
-// One task of a pass. `raw_text` is the member exactly as the claim script returned it (what
-// ack_task later removes); it is empty for in-process tasks.
-struct DueTask {
-  ScheduledTask task;
-  std::string raw_text;
-};
+// Starts an endless daemon loop on `executor` (a pass each second; each due task's handler runs
+// in a detached job there) and returns at once. There is no stop; every call adds a loop.
+void start_task_daemon(Executor executor, TaskManager manager, TaskHandler handler);
+// As above, on the runtime current for the caller (Runtime::current()). Fails with
+// "No runtime is current for the caller" when there is none.
+Status start_task_daemon(TaskManager manager, TaskHandler handler);
 
 }  // namespace orvane

@@ -1,9 +1,10 @@
-// The storage operations of both backends: choosing the backend, queueing, acknowledging and
-// recording outcomes.
+// Choosing the backend, and what both backends share: outcome lines and due-time order.
 #include "schedule/task_manager.hpp"
 
-#include "util/text_template.hpp"
+#include <algorithm>
+
 #include "util/console.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane {
 namespace {
@@ -11,15 +12,11 @@ namespace {
 constexpr std::string_view kRedisChosen = "[TaskManager] 🟢 Connected to Redis backend.\n";
 constexpr std::string_view kInMemoryChosen =
     "[TaskManager] 🟡 Warning: Redis not provided or failed. Using In-Memory backend (Local/Dev Mode).\n";
-constexpr std::string_view kQueuedInMemory = "[TaskManager] [InMemory] Task queued: {} (Time: {})\n";
-constexpr std::string_view kQueuedInRedis = "[TaskManager] [Redis] Task queued: {} (Time: {})\n";
 constexpr std::string_view kTaskCompleted = "[TaskManager] Task {} completed.\n";
 constexpr std::string_view kTaskFailed = "[TaskManager] Task {} failed: {}\n";
-
 constexpr std::string_view kNotRedis = "Not a Redis backend";
-constexpr std::string_view kConnectFailed = "Failed to connect to Redis: {}";
-constexpr std::string_view kSerializationError = "Serialization error: {}";
-constexpr std::string_view kZaddError = "Redis ZADD error: {}";
+
+Task<Result<std::shared_ptr<RedisConnection>>> not_redis() { co_return Err(std::string(kNotRedis)); }
 
 }  // namespace
 
@@ -28,76 +25,29 @@ TaskManager TaskManager::create(std::optional<std::string> redis_url) {
     auto client = RedisClient::from_url(*redis_url);
     if (client.ok()) {
       console::out(kRedisChosen);
-      return TaskManager(RedisBackend{std::string(kTaskQueueKey), std::string(kTaskProcessingKey),
-                                      std::move(client).value()});
+      return TaskManager(std::make_shared<RedisTaskBackend>(std::move(client).value()));
     }
   }
   console::out(kInMemoryChosen);
-  return TaskManager(InMemoryBackend{std::make_shared<InMemoryTasks>()});
+  return TaskManager(std::make_shared<InMemoryTaskBackend>());
 }
 
 Task<Result<std::shared_ptr<RedisConnection>>> TaskManager::get_redis_conn() const {
-  const RedisBackend* redis = redis_backend();
-  if (redis == nullptr) co_return Err(std::string(kNotRedis));
-  std::shared_ptr<RedisClient> client = redis->client;
-  auto connection = co_await client->get_connection();
-  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, {connection.error()}));
-  co_return std::move(connection).value();
-}
-
-Task<Status> TaskManager::add_task(ScheduledTask task) const {
-  if (const InMemoryBackend* memory = in_memory_backend()) {
-    std::shared_ptr<InMemoryTasks> tasks = memory->tasks;
-    auto writer = co_await tasks->write();
-    (*writer)[task.id] = task;
-    console::out(fill_template(kQueuedInMemory, {task.id, task.execute_at.to_display()}));
-    co_return Status{};
-  }
-
-  const RedisBackend& redis = *redis_backend();
-  auto connection = co_await get_redis_conn();
-  if (!connection.ok()) co_return Err(std::move(connection.error()));
-  auto text = task.to_record_text();
-  if (!text.ok()) co_return Err(fill_template(kSerializationError, {text.error()}));
-  RedisCommand zadd{"ZADD", redis.queue_key, task.execute_at.epoch_seconds(), text.value()};
-  auto reply = co_await connection.value()->command(std::move(zadd));
-  if (!reply.ok()) co_return Err(fill_template(kZaddError, {reply.error()}));
-  if (reply->is_error()) co_return Err(fill_template(kZaddError, {reply->text()}));
-  console::out(fill_template(kQueuedInRedis, {task.id, task.execute_at.to_display()}));
-  co_return Status{};
-}
-
-Task<void> TaskManager::ack_task(std::string raw_text) const {
-  const RedisBackend* redis = redis_backend();
-  if (redis == nullptr) co_return;
-  RedisCommand zrem{"ZREM", redis->processing_key, raw_text};
-  auto connection = co_await get_redis_conn();
-  if (!connection.ok()) co_return;
-  auto ignored = co_await connection.value()->command(std::move(zrem));
-  (void)ignored;
+  if (RedisTaskBackend* redis = redis_backend()) return redis->connection();
+  return not_redis();
 }
 
 Task<void> TaskManager::update_status(const ScheduledTask& task, TaskStatus status) const {
-  const bool failed = status.kind() == TaskStatus::Kind::kFailed;
-  if (const InMemoryBackend* memory = in_memory_backend()) {
-    std::shared_ptr<InMemoryTasks> tasks = memory->tasks;
-    auto writer = co_await tasks->write();
-    if (auto found = writer->find(task.id); found != writer->end()) found->second.status = status;
-  } else if (failed) {
-    auto connection = co_await get_redis_conn();
-    if (connection.ok()) {
-      ScheduledTask copy = task;
-      copy.status = TaskStatus::failed(status.failure_text());
-      if (auto text = copy.to_record_text(); text.ok()) {
-        RedisCommand rpush{"RPUSH", kFailedTasksKey, text.value()};
-        auto ignored = co_await connection.value()->command(std::move(rpush));
-        (void)ignored;
-      }
-    }
-  }
-
+  co_await backend_->store_outcome(task, status);
   if (status.kind() == TaskStatus::Kind::kCompleted) console::out(fill_template(kTaskCompleted, {task.id}));
-  if (failed) console::out(fill_template(kTaskFailed, {task.id, status.failure_text()}));
+  if (status.kind() == TaskStatus::Kind::kFailed) console::out(fill_template(kTaskFailed, {task.id, status.failure_text()}));
+}
+
+Task<std::vector<DueTask>> TaskManager::get_due_tasks() const {
+  std::vector<DueTask> due = co_await backend_->claim_due_tasks();
+  std::stable_sort(due.begin(), due.end(),
+                   [](const DueTask& a, const DueTask& b) { return a.task.execute_at < b.task.execute_at; });
+  co_return due;
 }
 
 }  // namespace orvane

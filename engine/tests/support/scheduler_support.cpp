@@ -1,13 +1,17 @@
 #include "support/scheduler_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace orvane::testing {
 namespace {
 
 constexpr std::string_view kTriggeredPrefix = "[Daemon] Task triggered: ";
+constexpr std::string_view kOutcomePrefix = "[TaskManager] Task ";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 Task<Result<std::shared_ptr<RedisConnection>>> open_url(std::string url) {
@@ -21,11 +25,47 @@ Task<Status> finish_run(std::optional<std::string> failure) {
   co_return Status{};
 }
 
+// The lines of `output` (each with its newline) for which `keep` holds, in order.
+template <typename Keep>
+std::string kept_lines(const std::string& output, Keep keep) {
+  std::string kept;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    end = end == std::string::npos ? output.size() : end + 1;
+    const std::string_view line = std::string_view(output).substr(at, end - at);
+    if (keep(line)) kept.append(line);
+    at = end;
+  }
+  return kept;
+}
+
 }  // namespace
 
 int fresh_database() {
   static std::atomic<int> next{1};
   return next++ % 16;
+}
+
+std::string database_url(const RedisServer& server) {
+  return server.url("/" + std::to_string(fresh_database()));
+}
+
+TaskManager create_quietly(std::optional<std::string> url) {
+  ::testing::internal::CaptureStdout();
+  TaskManager manager = TaskManager::create(std::move(url));
+  ::testing::internal::GetCapturedStdout();
+  return manager;
+}
+
+std::optional<TaskStatus> stored_status(const TaskManager& manager, const std::string& id) {
+  InMemoryTasks& tasks = manager.in_memory_backend()->tasks();
+  return run([&]() -> Task<std::optional<TaskStatus>> {
+    auto reader = co_await tasks.read();
+    auto found = reader->find(id);
+    if (found == reader->end()) co_return std::nullopt;
+    co_return found->second.status;
+  });
 }
 
 RedisProbe::RedisProbe(const std::string& url) {
@@ -101,6 +141,27 @@ std::vector<std::string> triggered_ids(const std::string& output) {
     at = end;
   }
   return ids;
+}
+
+std::string lines_about(const std::string& output, const std::vector<std::string>& ids, std::string_view line) {
+  return kept_lines(output, [&](std::string_view current) {
+    if (current == line) return true;
+    for (const auto& id : ids) {
+      if (current.find(id) != std::string_view::npos) return true;
+    }
+    return false;
+  });
+}
+
+std::string captured_stdout(const std::vector<std::string>& own_ids) {
+  return kept_lines(::testing::internal::GetCapturedStdout(), [&](std::string_view line) {
+    if (!line.starts_with(kOutcomePrefix)) return true;
+    std::string_view rest = line.substr(kOutcomePrefix.size());
+    const std::string_view id = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(id.size());
+    const bool outcome = rest == " completed.\n" || rest.starts_with(" failed: ");
+    return !outcome || std::find(own_ids.begin(), own_ids.end(), id) != own_ids.end();
+  });
 }
 
 ScheduledTask task_due_in(int64_t seconds_from_now, uint32_t nanos, std::string prompt) {

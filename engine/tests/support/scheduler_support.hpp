@@ -1,5 +1,6 @@
-// Helpers for the scheduler tests: running a coroutine on the shared test runtime, raw Redis
-// commands on a connection of the test's own, and a handler that records what the daemon hands it.
+// Helpers for the scheduler tests: running a coroutine on the shared test runtime, managers on a
+// database of their own, raw Redis commands on a connection of the test's own, a handler that
+// records what the daemon hands it, and reading the daemon's console lines.
 #pragma once
 
 #include <chrono>
@@ -9,11 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/redis_connection.hpp"
 #include "net/redis_reply.hpp"
+#include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
+#include "schedule/task_daemon.hpp"
 #include "schedule/task_manager.hpp"
 
 namespace orvane::testing {
@@ -34,6 +38,15 @@ auto run(Body body) {
 // from an earlier test could meet a later server that happens to get the same port; separate
 // databases keep them apart.
 int fresh_database();
+
+// The URL of `server` with a fresh database.
+std::string database_url(const RedisServer& server);
+
+// TaskManager::create without its backend line on standard output.
+TaskManager create_quietly(std::optional<std::string> url);
+
+// The stored status of task `id` in an in-process manager's map; nullopt when it is not there.
+std::optional<TaskStatus> stored_status(const TaskManager& manager, const std::string& id);
 
 // The test's own connection for setting up and inspecting keys.
 class RedisProbe {
@@ -71,6 +84,16 @@ class HandlerLog : public std::enable_shared_from_this<HandlerLog> {
 
 // The ids of the "[Daemon] Task triggered: " lines of `output`, in order.
 std::vector<std::string> triggered_ids(const std::string& output);
+
+// The lines of `output` (each with its newline) that name one of `ids` or are exactly `line`, in
+// order. Daemons never stop, so a capture also holds what daemons started earlier print
+// meanwhile; this keeps what concerns the caller's own tasks.
+std::string lines_about(const std::string& output, const std::vector<std::string>& ids, std::string_view line);
+
+// Ends the current standard output capture and returns what it holds, less the outcome lines
+// ("[TaskManager] Task <id> completed." or "... failed: ...") of tasks not among `own_ids`: a job
+// of a daemon from an earlier test in this process may finish late and print into the capture.
+std::string captured_stdout(const std::vector<std::string>& own_ids = {});
 
 // A task due `seconds_from_now` from now (negative: overdue), with an extra `nanos`.
 ScheduledTask task_due_in(int64_t seconds_from_now, uint32_t nanos = 0, std::string prompt = "goal");

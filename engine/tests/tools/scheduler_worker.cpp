@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
+#include "schedule/task_daemon.hpp"
 #include "schedule/task_manager.hpp"
 #include "util/console.hpp"
 
@@ -32,7 +33,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   orvane::TaskManager manager = orvane::TaskManager::create(std::string(argv[1]));
-  orvane::TaskManager::start_daemon(runtime.value()->executor(), manager,
-                                    [](orvane::ScheduledTask) { return succeed(); });
+  orvane::start_task_daemon(runtime.value()->executor(), manager, [](orvane::ScheduledTask) { return succeed(); });
   for (;;) ::pause();
 }
