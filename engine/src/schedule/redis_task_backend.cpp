@@ -86,9 +86,7 @@ RedisTaskBackend::RedisTaskBackend(std::shared_ptr<RedisClient> client)
     : queue_key_(kTaskQueueKey), processing_key_(kTaskProcessingKey), client_(std::move(client)) {}
 
 Task<Result<std::shared_ptr<RedisConnection>>> RedisTaskBackend::connection() {
-  auto connection = co_await client_->get_connection();
-  if (!connection.ok()) co_return Err(fill_template(kConnectFailed, {connection.error()}));
-  co_return std::move(connection).value();
+  co_return co_await client_->get_connection(kConnectFailed);
 }
 
 Task<Status> RedisTaskBackend::add_task(ScheduledTask task) {
