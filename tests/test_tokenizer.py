@@ -10,6 +10,7 @@ from __future__ import annotations
 import hashlib
 import random
 import subprocess
+import sys
 from pathlib import Path
 from unittest import mock
 
@@ -157,6 +158,16 @@ LONG = [
     "😀" * 100,
     "\u0301" * 200,
     " " + "é" * 400,
+    # Pieces longer than one merge window.
+    *("".join(random.Random(seed).choice(alphabet) for _ in range(length)) for seed, alphabet, length in [
+        (1, "abcdefghijklmnopqrstuvwxyz", 12000),
+        (2, "aAbBeEtTsS", 9000),
+        (3, "приветмиркакдела", 5000),
+        (4, "你好世界中文字符测试的是", 3000),
+        (5, "!?.,;:-=+*/", 6000),
+    ]),
+    " " * 5000,
+    "=" * 4000,
 ]
 
 POOL = SCRIPTS + EMOJI + WHITESPACE + DIGITS + CONTRACTIONS + SPECIALS + CODE
@@ -245,3 +256,23 @@ def test_invalid_utf8_is_counted_not_refused(count_tool: Path, reference: tiktok
         except UnicodeDecodeError:
             continue
         assert count == len(reference.encode(valid, allowed_special="all")), text
+
+
+def test_long_run_of_letters_merges_in_little_memory(count_tool: Path, reference: tiktoken.Encoding) -> None:
+    # A hostile 16 MiB word is one piece. The tool runs under a fresh interpreter whose only child it is, so
+    # that interpreter's RUSAGE_CHILDREN peak is the tool's alone: its input copy, the rank table and the merge.
+    size = 16 << 20
+    probe = (
+        "import resource, subprocess, sys\n"
+        "size = int(sys.argv[2])\n"
+        "done = subprocess.run([sys.argv[1]], input=b'%d\\n' % size + b'a' * size, capture_output=True, check=True)\n"
+        "print(int(done.stdout), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", probe, str(count_tool), str(size)], capture_output=True, timeout=300, check=True
+    )
+    count, peak_kib = (int(field) for field in done.stdout.split())
+    # Eight-letter tokens all the way, as the reference merges shorter runs.
+    assert len(reference.encode("a" * 8000)) == 1000
+    assert count == size // 8
+    assert peak_kib < 100 * 1024, f"peak {peak_kib} KiB"

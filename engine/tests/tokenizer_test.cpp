@@ -47,7 +47,7 @@ TEST(Cl100kTokenizer, MatchesKnownEncodings) {
 
 TEST(Cl100kTokenizer, LongPiecesMergeLikeTheReference) {
   // Single pieces of every merge strategy's size: a rescanned short piece, a heap merge with scratch on the
-  // stack, and heap merges past that with scratch on the heap. Counts from tiktoken.
+  // stack, and heap merges past that, window by window once a piece outgrows one window. Counts from tiktoken.
   const auto repeat = [](std::string_view unit, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += unit;
@@ -59,6 +59,12 @@ TEST(Cl100kTokenizer, LongPiecesMergeLikeTheReference) {
       {repeat("достопримечательность", 5), 40},
       {repeat("ab", 150), 150},
       {repeat("你好世界", 30), 150},
+      {repeat("ab", 1500), 1500},
+      {repeat("a", 5001), 626},
+      {repeat("xyzzy", 1000), 2000},
+      {repeat("Привет", 700), 2100},
+      {repeat("你好世界", 1000), 5000},
+      {repeat(" ", 3000) + "x", 25},
   };
   for (const auto& [text, count] : cases) {
     EXPECT_EQ(tokenizer().count_tokens(text), count) << text;

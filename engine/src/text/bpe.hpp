@@ -58,19 +58,18 @@ class Cl100kTokenizer {
   // Byte-pair merges a piece that is not itself a token; returns its number of tokens and appends their ids
   // to `ids` unless null.
   size_t merge_piece(const unsigned char* piece, size_t length, std::vector<uint32_t>* ids) const;
-  struct MergeCandidate {
-    uint32_t rank;
-    uint32_t start;
-    uint32_t end;
-  };
+  // Scratch space of a heap merge of `length` bytes.
   struct MergeScratch {
-    uint32_t* next;
-    uint32_t* previous;
-    MergeCandidate* candidates;
+    uint32_t* next;        // length + 1 entries
+    uint32_t* previous;    // length
+    uint32_t* pair_rank;   // length
+    uint64_t* candidates;  // 3 * length
   };
+  class MergeScratchBuffers;
   size_t merge_short_piece(const unsigned char* piece, size_t length, std::vector<uint32_t>* ids) const;
-  size_t merge_with_heap(const unsigned char* piece, size_t length, MergeScratch scratch,
-                         std::vector<uint32_t>* ids) const;
+  size_t merge_with_heap(const unsigned char* piece, size_t length, MergeScratch scratch) const;
+  size_t merge_long_piece(const unsigned char* piece, size_t length, std::vector<uint32_t>* ids) const;
+  bool stays_apart(const unsigned char* left, size_t left_length, size_t right_length) const;
 
   BpeRanks ranks_;
   Cl100kSplitter splitter_;

@@ -56,7 +56,7 @@ class PieceCountCache {
   }
 
  private:
-  static constexpr size_t kEntries = 4096;  // 128 KiB per thread
+  static constexpr size_t kEntries = 16384;  // 512 KiB per thread
 
   // A piece of up to 23 bytes as three zero-padded words and its length (equal words and length mean equal
   // pieces), with its token count: 32 bytes.
