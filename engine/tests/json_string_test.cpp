@@ -21,16 +21,17 @@ struct LexCase {
 template <bool kCheckUtf8>
 void expect_lexes(const LexCase& row) {
   const char* at = row.text.data();
-  JsonStringToken token;
-  EXPECT_EQ(lex_json_string<kCheckUtf8>(at, row.text.data() + row.text.size(), token), row.error)
+  std::string_view body;
+  bool escaped = false;
+  EXPECT_EQ(lex_json_string<kCheckUtf8>(at, row.text.data() + row.text.size(), body, escaped), row.error)
       << testing::PrintToString(row.text);
   EXPECT_EQ(static_cast<size_t>(at - row.text.data()), row.stop) << testing::PrintToString(row.text);
   // An accepted (and checked) body decodes to what the JSON library reads from the same string.
   if (row.error != JsonStringError::kNone || !kCheckUtf8) return;
   std::string value;
-  append_json_string_value(value, token);
-  EXPECT_EQ(value, Json::parse('"' + std::string(token.body) + '"').get<std::string>());
-  EXPECT_EQ(token.escaped, token.body.find('\\') != std::string_view::npos);
+  append_json_string_value(value, body, escaped);
+  EXPECT_EQ(value, Json::parse('"' + std::string(body) + '"').get<std::string>());
+  EXPECT_EQ(escaped, body.find('\\') != std::string_view::npos);
 }
 
 TEST(JsonString, StopsAtTheEndOrAtTheError) {

@@ -72,8 +72,14 @@ class ChunkScanner {
 
   // `place` is Top, FirstChoice or Delta for the objects whose members are looked up, else Other.
   bool scan_object(Place place) {
-    if (!open_container()) return false;
-    if (close_container('}')) return true;
+    if (++depth_ > kMaxScanDepth) return false;
+    ++p_;  // '{'
+    skip_white_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
     while (true) {
       if (p_ == end_ || *p_ != '"') return false;
       std::string_view key;
@@ -86,7 +92,16 @@ class ChunkScanner {
       ++p_;
       skip_white_space();
       if (!scan_value(member_place(place, key))) return false;
-      if (const After after = after_item('}'); after != After::kNext) return after == After::kClosed;
+      skip_white_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_white_space();
     }
   }
 
@@ -131,42 +146,29 @@ class ChunkScanner {
 
   // `place` is Choices for the array whose first element is looked into, else Other.
   bool scan_array(Place place) {
-    if (!open_container()) return false;
-    if (close_container(']')) return true;
+    if (++depth_ > kMaxScanDepth) return false;
+    ++p_;  // '['
+    skip_white_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
     Place element_place = place == Place::Choices ? Place::FirstChoice : Place::Other;
     while (true) {
       if (!scan_value(element_place)) return false;
       element_place = Place::Other;
-      if (const After after = after_item(']'); after != After::kNext) return after == After::kClosed;
+      skip_white_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_white_space();
     }
-  }
-
-  // Steps into the array or object whose opening bracket is next; false when nested too deep.
-  bool open_container() {
-    if (++depth_ > kMaxScanDepth) return false;
-    ++p_;
-    skip_white_space();
-    return true;
-  }
-
-  // Steps out of the container when `close` is next.
-  bool close_container(char close) {
-    if (p_ == end_ || *p_ != close) return false;
-    ++p_;
-    --depth_;
-    return true;
-  }
-
-  // What follows an element or member: a comma (consumed, with the white space after it), the
-  // container's `close` (consumed), or anything else, which is invalid.
-  enum class After : uint8_t { kNext, kClosed, kInvalid };
-  After after_item(char close) {
-    skip_white_space();
-    if (close_container(close)) return After::kClosed;
-    if (p_ == end_ || *p_ != ',') return After::kInvalid;
-    ++p_;
-    skip_white_space();
-    return After::kNext;
   }
 
   bool scan_literal(std::string_view literal) {
@@ -213,11 +215,7 @@ class ChunkScanner {
   // is an error for the DOM parser too, but its exact message is left to it.
   bool scan_string(std::string_view& body, bool& escaped) {
     ++p_;
-    JsonStringToken token;
-    if (lex_json_string<true>(p_, end_, token) != JsonStringError::kNone) return false;
-    body = token.body;
-    escaped = token.escaped;
-    return true;
+    return lex_json_string<true>(p_, end_, body, escaped) == JsonStringError::kNone;
   }
 
   const char* p_;

@@ -31,10 +31,11 @@ class FastReader {
   bool string(std::string& out) {
     if (!take("\"")) return false;
     const char* at = text_.data() + at_;
-    JsonStringToken token;
-    if (lex_json_string<true>(at, text_.data() + text_.size(), token) != JsonStringError::kNone) return false;
+    std::string_view body;
+    bool escaped = false;
+    if (lex_json_string<true>(at, text_.data() + text_.size(), body, escaped) != JsonStringError::kNone) return false;
     at_ = static_cast<size_t>(at - text_.data());
-    append_json_string_value(out, token);
+    append_json_string_value(out, body, escaped);
     return true;
   }
 

@@ -174,8 +174,9 @@ class ReplyReader {
   bool read_string(std::string* out) {
     ++pos_;  // the opening quote
     const char* at = text_.data() + pos_;
-    JsonStringToken token;
-    const JsonStringError error = lex_json_string<false>(at, text_.data() + text_.size(), token);
+    std::string_view body;
+    bool escaped = false;
+    const JsonStringError error = lex_json_string<false>(at, text_.data() + text_.size(), body, escaped);
     pos_ = static_cast<size_t>(at - text_.data());
     switch (error) {
       case JsonStringError::kNone: break;
@@ -185,7 +186,7 @@ class ReplyReader {
       case JsonStringError::kInvalidEscape: return fail(kInvalidEscape);
       case JsonStringError::kInvalidUtf8: return fail(kInvalidUtf8);
     }
-    if (out) append_json_string_value(*out, token);
+    if (out) append_json_string_value(*out, body, escaped);
     return true;
   }
 

@@ -24,13 +24,6 @@ enum class JsonStringError : uint8_t {
   kInvalidUtf8,       // (only when checked) a byte that starts no valid UTF-8 sequence
 };
 
-// A lexed string: its raw body between the quotes, and whether that holds escapes (then decode it
-// with append_decoded_json_string; otherwise the body is the value).
-struct JsonStringToken {
-  std::string_view body;
-  bool escaped = false;
-};
-
 namespace json_string_detail {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -58,6 +51,14 @@ inline int hex_value(char c) {
 
 // Reads four hex digits at `at`; stops at the end of text or at the first non-hex digit.
 inline JsonStringError read_hex4(const char*& at, const char* end, uint32_t& unit) {
+  if (end - at >= 4) {  // the usual case, in one step: a -1 of any digit makes the union negative
+    const int digits[4] = {hex_value(at[0]), hex_value(at[1]), hex_value(at[2]), hex_value(at[3])};
+    if ((digits[0] | digits[1] | digits[2] | digits[3]) >= 0) {
+      unit = static_cast<uint32_t>((digits[0] << 12) | (digits[1] << 8) | (digits[2] << 4) | digits[3]);
+      at += 4;
+      return JsonStringError::kNone;
+    }
+  }
   unit = 0;
   for (int i = 0; i < 4; ++i, ++at) {
     if (at == end) return JsonStringError::kEndOfText;
@@ -93,16 +94,19 @@ inline JsonStringError lex_escape(const char*& at, const char* end) {
 }  // namespace json_string_detail
 
 // Lexes the JSON string whose body starts at `at` (just after its opening quote) and runs at most to
-// `end`. On success `at` is just after the closing quote and `token` holds the body. On failure `at`
-// marks the place of the error: the end of the text, the control character, the escape letter or hex
-// digit that is wrong, just after the \uXXXX whose pair is missing or wrong, or the first byte of the
-// invalid UTF-8. With kCheckUtf8 false, bytes from 0x80 up pass unchecked (for readers that checked
-// the whole text before).
+// `end`. On success `at` is just after the closing quote, `body` holds the raw text between the
+// quotes, and `escaped` is set when that holds escapes (then decode it with
+// append_decoded_json_string; otherwise the body is the value); `escaped` is never cleared. On
+// failure `at` marks the place of the error: the end of the text, the control character, the escape
+// letter or hex digit that is wrong, just after the \uXXXX whose pair is missing or wrong, or the
+// first byte of the invalid UTF-8. With kCheckUtf8 false, bytes from 0x80 up pass unchecked (for
+// readers that checked the whole text before). Always inlined: it is the readers' inner loop, and a
+// call per string costs the chat stream decoder measurably.
 template <bool kCheckUtf8>
-JsonStringError lex_json_string(const char*& at, const char* end, JsonStringToken& token) {
+[[gnu::always_inline]] inline JsonStringError lex_json_string(const char*& at, const char* end, std::string_view& body,
+                                                             bool& escaped) {
   using namespace json_string_detail;
   const char* const start = at;
-  bool escaped = false;
   while (true) {
     while (end - at >= 8) {
       uint64_t word;
@@ -117,8 +121,7 @@ JsonStringError lex_json_string(const char*& at, const char* end, JsonStringToke
     if (at == end) return JsonStringError::kEndOfText;
     const auto byte = static_cast<unsigned char>(*at);
     if (byte == '"') {
-      token.body = std::string_view(start, static_cast<size_t>(at - start));
-      token.escaped = escaped;
+      body = std::string_view(start, static_cast<size_t>(at - start));
       ++at;
       return JsonStringError::kNone;
     }
@@ -142,11 +145,11 @@ JsonStringError lex_json_string(const char*& at, const char* end, JsonStringToke
 void append_decoded_json_string(std::string& out, std::string_view body);
 
 // The value of a lexed string appended to `out`: its body as it is, or decoded when it holds escapes.
-inline void append_json_string_value(std::string& out, const JsonStringToken& token) {
-  if (token.escaped) {
-    append_decoded_json_string(out, token.body);
+inline void append_json_string_value(std::string& out, std::string_view body, bool escaped) {
+  if (escaped) {
+    append_decoded_json_string(out, body);
   } else {
-    out.append(token.body);
+    out.append(body);
   }
 }
 
