@@ -38,8 +38,6 @@ struct ReplyFree {
 
 using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::strand<Executor>>;
 
-}  // namespace
-
 // One caller waiting for `expected` replies.
 struct Waiter {
   size_t expected = 1;
@@ -47,8 +45,6 @@ struct Waiter {
   std::optional<std::string> failure;
   Resume resume;
 };
-
-namespace {
 
 // The connection's shared state and socket; RedisConnection::Core (private to the handle) is this
 // under the handle's name, so the loops below can take it without naming a private type.
