@@ -45,7 +45,7 @@ PyObject* redis(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyMethodDef methods[] = {
     {"in_memory", in_memory, METH_NOARGS | METH_STATIC, "in_memory()\n--\n\n"},
-    {"redis", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(redis)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"redis", as_method(redis), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "redis(redis_url, ttl_seconds=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -57,13 +57,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
-    "_orvane.AgentMemory",
-    sizeof(AgentMemoryObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
-};
+PyType_Spec spec = AgentMemoryObject::spec("_orvane.AgentMemory", slots);
 
 }  // namespace
 

@@ -35,9 +35,6 @@ class Panic : public std::runtime_error {
 // Throws ErrorAlreadySet if a Python exception is set (for calls that signal failure that way).
 void throw_if_error_set();
 
-// `template` with each "{}" replaced by the next of `values`, in order.
-std::string fill(std::string_view template_text, std::initializer_list<std::string_view> values);
-
 // -- references --------------------------------------------------------------------------------
 
 // An owned (strong) reference. Must be dropped with the interpreter lock held.
@@ -208,6 +205,12 @@ struct Object {
     type->tp_free(self);
     Py_DECREF(type);
   }
+
+  // The spec of an immutable class named `name` (a static text, "_orvane.<Class>") whose
+  // instances are these objects; `slots` must outlive the class.
+  static PyType_Spec spec(const char* name, PyType_Slot* slots) {
+    return PyType_Spec{name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  }
 };
 
 // Creates a class from `spec` once and keeps it for the process; NULL with an exception set on
@@ -217,6 +220,18 @@ PyTypeObject* type_from_spec(PyTypeObject*& cell, PyType_Spec& spec);
 // True when `object` is an instance of `type` (or of a subtype).
 inline bool is_instance(PyObject* object, PyTypeObject* type) {
   return PyType_IsSubtype(Py_TYPE(object), type) != 0;
+}
+
+// `value` itself when it is an instance of `type` (or of a subtype), for parameter `name`.
+// Otherwise TypeError "argument '<name>': '<its type>' object cannot be converted to '<target>'".
+// Throws ErrorAlreadySet when `type` is NULL (its creation failed).
+PyObject* require_instance(PyObject* value, PyTypeObject* type, const char* name, std::string_view target);
+
+// A function of any of CPython's calling conventions as the PyCFunction a PyMethodDef holds
+// (METH_FASTCALL and friends are told apart by the flags beside it).
+template <typename Function>
+PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 // -- arguments ---------------------------------------------------------------------------------
@@ -267,6 +282,12 @@ int64_t to_signed(PyObject* value, const char* name);
 // The UTF-8 text of a str object; throws ErrorAlreadySet when it has none (lone surrogates) or
 // is not a str.
 std::string utf8_of(PyObject* text);
+// The same, or nothing (with the Python exception cleared) where utf8_of would throw.
+std::optional<std::string> utf8_or_none(PyObject* text);
+// str() and repr() of `object`, or `fallback` (with the Python exception cleared) when the call
+// fails or its result has no UTF-8 text. Never throw.
+std::string str_or(PyObject* object, std::string_view fallback);
+std::string repr_or(PyObject* object, std::string_view fallback);
 // A new str from UTF-8 bytes.
 Ref text_object(std::string_view text);
 // The qualified name of `type` as text (for messages).
