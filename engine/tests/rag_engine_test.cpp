@@ -92,8 +92,9 @@ TEST_F(RagEngineTest, LoadSearchStatusDropRoundTrip) {
   // The chunks sent are exactly those of the default chunk size and overlap.
   Result<std::vector<Chunk>> expected = RecursiveChunker(500, 50).chunk(Document{"d", kText, Json::object()});
   ASSERT_TRUE(expected.ok());
-  Json sent = Json::parse(requests[0].body).at("input");
+  std::vector<std::string> sent = Json::parse(requests[0].body).at("input").get<std::vector<std::string>>();
   ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(expected.value().size(), 3u);
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], expected.value()[i].content) << i;
   EXPECT_EQ(status(rag, "handbook"), "Collection 'handbook' is active. It contains a total of 3 chunks.");
 
@@ -153,7 +154,9 @@ TEST_F(RagEngineTest, EmbeddingFailuresCarryTheirOperationAndStoreNothing) {
 
 TEST_F(RagEngineTest, RedisUrlIsOnlyParsedAndAnUnreachableServerNamesEachOperation) {
   for (const char* url : {"not a url", "http://localhost:6379", "rediss://localhost"}) {
-    Result<RagEngine> refused = RagEngine::create(RagEngineSettings{.redis_vectorstore_url = url});
+    RagEngineSettings settings;
+    settings.redis_vectorstore_url = url;
+    Result<RagEngine> refused = RagEngine::create(std::move(settings));
     ASSERT_FALSE(refused.ok()) << url;
     EXPECT_TRUE(refused.error().starts_with("Redis connection error: ")) << refused.error();
     EXPECT_GT(refused.error().size(), std::string("Redis connection error: ").size()) << url;

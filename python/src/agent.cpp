@@ -33,9 +33,6 @@ RuntimeCell SHARED_RUNTIME(kEngineRuntimeFailure);
 using LLMConfigObject = Object<LLMConfig>;
 using AgentObject = Object<Agent>;
 
-PyTypeObject* llm_config_class = nullptr;
-PyTypeObject* agent_class = nullptr;
-
 // -- LLMConfig ---------------------------------------------------------------------------------
 
 PyObject* llm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -53,14 +50,9 @@ PyObject* llm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyType_Slot llm_config_slots[] = {
-    {Py_tp_doc, const_cast<char*>("LLMConfig(model, api_key=None, provider=None, base_url=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(llm_config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(LLMConfigObject::dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec llm_config_spec = LLMConfigObject::spec("_orvane.LLMConfig", llm_config_slots);
+BindingClass<LLMConfig> llm_config_class("_orvane.LLMConfig",
+                                         "LLMConfig(model, api_key=None, provider=None, base_url=None)\n--\n\n",
+                                         llm_config_new, nullptr);
 
 // -- Agent -------------------------------------------------------------------------------------
 
@@ -152,12 +144,7 @@ PyObject* agent_get_active_sessions(PyObject* self, PyObject*) {
       sessions = get_runtime().block_on(list_sessions(std::move(store)));
     }
     if (!sessions.ok()) raise(PyExc_RuntimeError, fill_template(kSessionsUnreadable, {sessions.error()}));
-    Ref list = Ref::steal(PyList_New(0));
-    for (const std::string& session : sessions.value()) {
-      Ref item = text_object(session);
-      if (PyList_Append(list.get(), item.get()) != 0) throw ErrorAlreadySet{};
-    }
-    return list.release();
+    return text_list(sessions.value()).release();
   });
 }
 
@@ -200,20 +187,13 @@ PyMethodDef agent_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot agent_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Agent(name, system_prompt, config, memory=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(agent_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(AgentObject::dealloc)},
-    {Py_tp_methods, agent_methods},
-    {0, nullptr},
-};
-
-PyType_Spec agent_spec = AgentObject::spec("_orvane.Agent", agent_slots);
+BindingClass<Agent> agent_class("_orvane.Agent", "Agent(name, system_prompt, config, memory=None)\n--\n\n", agent_new,
+                                agent_methods);
 
 }  // namespace
 
-PyTypeObject* llm_config_type() { return type_from_spec(llm_config_class, llm_config_spec); }
-PyTypeObject* agent_type() { return type_from_spec(agent_class, agent_spec); }
+PyTypeObject* llm_config_type() { return llm_config_class.type(); }
+PyTypeObject* agent_type() { return agent_class.type(); }
 
 Runtime& get_runtime() { return SHARED_RUNTIME.get(); }
 

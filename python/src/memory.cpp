@@ -12,7 +12,6 @@ constexpr const char* kNoConstructor = "No constructor defined";
 
 using AgentMemoryObject = Object<std::shared_ptr<AgentMemory>>;
 
-PyTypeObject* agent_memory_class = nullptr;
 
 // A new AgentMemory object around `store`.
 PyObject* wrap_store(std::shared_ptr<AgentMemory> store) {
@@ -50,18 +49,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(AgentMemoryObject::dealloc)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = AgentMemoryObject::spec("_orvane.AgentMemory", slots);
+// No text signature: the class is made by its static methods only.
+BindingClass<std::shared_ptr<AgentMemory>> agent_memory_class("_orvane.AgentMemory", nullptr, no_constructor,
+                                                              methods);
 
 }  // namespace
 
-PyTypeObject* agent_memory_type() { return type_from_spec(agent_memory_class, spec); }
+PyTypeObject* agent_memory_type() { return agent_memory_class.type(); }
 
 std::shared_ptr<AgentMemory> store_of(PyObject* memory) { return AgentMemoryObject::from(memory)->value(); }
 

@@ -114,11 +114,6 @@ void drain_pending_releases() {
   for (PyObject* object : objects) Py_DECREF(object);  // may run finalizers that queue more
 }
 
-PyTypeObject* type_from_spec(PyTypeObject*& cell, PyType_Spec& spec) {
-  if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return cell;
-}
-
 PyObject* require_instance(PyObject* value, PyTypeObject* type, const char* name, std::string_view target) {
   if (type == nullptr) throw ErrorAlreadySet{};
   if (!is_instance(value, type)) raise_conversion(value, name, target);
@@ -137,7 +132,8 @@ void Arguments::check_count(Py_ssize_t nargs) const {
   const char* verb = given == 1 ? "was" : "were";
   if (required_ == names_.size()) {
     std::string most = std::to_string(names_.size());
-    raise(PyExc_TypeError, fill_template(kTooManyPositional, {function_, most, names_.size() == 1 ? "" : "s", count, verb}));
+    const char* plural = names_.size() == 1 ? "" : "s";
+    raise(PyExc_TypeError, fill_template(kTooManyPositional, {function_, most, plural, count, verb}));
   }
   raise(PyExc_TypeError, fill_template(kTooManyPositionalRange, {function_, std::to_string(required_),
                                                          std::to_string(names_.size()), count, verb}));

@@ -16,8 +16,6 @@ RuntimeCell SHARED_RUNTIME(kEngineRuntimeFailure);
 
 using RagEngineObject = Object<RagEngine>;
 
-PyTypeObject* rag_engine_class = nullptr;
-
 // Runs `work` on the retrieval runtime with the interpreter lock released.
 template <typename T>
 T wait_for(Task<T> work) {
@@ -68,12 +66,8 @@ PyObject* rag_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Result<std::vector<SearchResult>> found =
         wait_for(engine->value().search(std::move(collection), std::move(query), limit));
     if (!found.ok()) raise(PyExc_RuntimeError, found.error());
-    Ref list = Ref::steal(PyList_New(0));
-    for (const SearchResult& hit : found.value()) {
-      Ref item = text_object(hit.chunk.content);
-      if (PyList_Append(list.get(), item.get()) != 0) throw ErrorAlreadySet{};
-    }
-    return list.release();
+    return text_list(found.value(), [](const SearchResult& hit) -> std::string_view { return hit.chunk.content; })
+        .release();
   });
 }
 
@@ -115,19 +109,13 @@ PyMethodDef rag_engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot rag_engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("RagEngine(model=None, base_url=None, api_key=None, redis_vectorstore_url=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(rag_engine_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(RagEngineObject::dealloc)},
-    {Py_tp_methods, rag_engine_methods},
-    {0, nullptr},
-};
-
-PyType_Spec rag_engine_spec = RagEngineObject::spec("_orvane.RagEngine", rag_engine_slots);
+BindingClass<RagEngine> rag_engine_class(
+    "_orvane.RagEngine", "RagEngine(model=None, base_url=None, api_key=None, redis_vectorstore_url=None)\n--\n\n",
+    rag_engine_new, rag_engine_methods);
 
 }  // namespace
 
-PyTypeObject* rag_engine_type() { return type_from_spec(rag_engine_class, rag_engine_spec); }
+PyTypeObject* rag_engine_type() { return rag_engine_class.type(); }
 
 BorrowFlag& rag_engine_borrow(PyObject* engine) { return RagEngineObject::from(engine)->borrow; }
 

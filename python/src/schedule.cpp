@@ -33,8 +33,6 @@ RuntimeCell SHARED_RUNTIME(kRuntimeFailure);
 
 using TaskManagerObject = Object<TaskManager>;
 
-PyTypeObject* task_manager_class = nullptr;
-
 // The scheduler runtime; the first call builds it, so the interpreter lock is let go meanwhile.
 Runtime& scheduler_runtime() {
   GilRelease unlocked;
@@ -53,8 +51,8 @@ std::string take_callback_failure() {
     Ref owned = Ref::steal(traceback);
     traceback_text = repr_of(traceback);
   }
-  std::string rendering = fill_template(kCallbackErrorRendering, {repr_of(reinterpret_cast<PyObject*>(Py_TYPE(raised.get()))),
-                                                         repr_of(raised.get()), traceback_text});
+  std::string type_text = repr_of(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
+  std::string rendering = fill_template(kCallbackErrorRendering, {type_text, repr_of(raised.get()), traceback_text});
   return fill_template(kCallbackCrashed, {rendering});
 }
 
@@ -186,18 +184,11 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("TaskManager(redis_url=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(task_manager_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TaskManagerObject::dealloc)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = TaskManagerObject::spec("_orvane.TaskManager", slots);
+BindingClass<TaskManager> task_manager_class("_orvane.TaskManager", "TaskManager(redis_url=None)\n--\n\n",
+                                             task_manager_new, methods);
 
 }  // namespace
 
-PyTypeObject* task_manager_type() { return type_from_spec(task_manager_class, spec); }
+PyTypeObject* task_manager_type() { return task_manager_class.type(); }
 
 }  // namespace orvane::py
