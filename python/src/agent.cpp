@@ -1,6 +1,6 @@
-// Agent and LLMConfig: configuring a model service, building agents over a memory store,
-// running them with a streaming callback (the interpreter lock released while the run waits),
-// listing their sessions and registering Python functions as tools.
+// Agent: building agents over a model configuration and a memory store, running them with a
+// streaming callback (the interpreter lock released while the run waits), listing their sessions
+// and registering Python functions and retrieval engines as tools.
 #include "agent.hpp"
 
 #include <functional>
@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "llm/llm_config.hpp"
+#include "llm_config.hpp"
 #include "memory.hpp"
 #include "memory/in_memory_history.hpp"
+#include "python_tool.hpp"
 #include "rag.hpp"
 #include "runtime_cell.hpp"
-#include "python_tool.hpp"
+#include "tool_schema.hpp"
 #include "util/console.hpp"
 #include "util/text_template.hpp"
-#include "tool_schema.hpp"
 
 namespace orvane::py {
 namespace {
@@ -30,29 +30,7 @@ constexpr uint64_t kDefaultMaxTokens = 4096;
 
 RuntimeCell SHARED_RUNTIME(kEngineRuntimeFailure);
 
-using LLMConfigObject = Object<LLMConfig>;
 using AgentObject = Object<Agent>;
-
-// -- LLMConfig ---------------------------------------------------------------------------------
-
-PyObject* llm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    Arguments arguments("LLMConfig.__new__", {"model", "api_key", "provider", "base_url"}, 1);
-    arguments.parse(args, kwargs);
-    std::string model = to_text(arguments[0], "model");
-    std::optional<std::string> api_key = to_optional_text(arguments[1], "api_key");
-    std::optional<std::string> provider = to_optional_text(arguments[2], "provider");
-    std::optional<std::string> base_url = to_optional_text(arguments[3], "base_url");
-    Result<LLMConfig, AgentError> config =
-        LLMConfig::create(std::move(model), std::move(api_key), std::move(provider), std::move(base_url));
-    if (!config.ok()) raise(PyExc_RuntimeError, config.error().display());
-    return LLMConfigObject::create(type, std::move(config.value())).release();
-  });
-}
-
-BindingClass<LLMConfig> llm_config_class("_orvane.LLMConfig",
-                                         "LLMConfig(model, api_key=None, provider=None, base_url=None)\n--\n\n",
-                                         llm_config_new, nullptr);
 
 // -- Agent -------------------------------------------------------------------------------------
 
@@ -69,9 +47,9 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } else {
       store = std::make_shared<InMemoryHistory>();
     }
-    LLMConfigObject* config = LLMConfigObject::from(config_object);
-    SharedBorrow config_borrow(config->borrow);
-    return AgentObject::create(type, std::move(name), std::move(system_prompt), config->value(), std::move(store))
+    SharedBorrow config_borrow(llm_config_borrow(config_object));
+    return AgentObject::create(type, std::move(name), std::move(system_prompt), llm_config_of(config_object),
+                               std::move(store))
         .release();
   });
 }
@@ -192,7 +170,6 @@ BindingClass<Agent> agent_class("_orvane.Agent", "Agent(name, system_prompt, con
 
 }  // namespace
 
-PyTypeObject* llm_config_type() { return llm_config_class.type(); }
 PyTypeObject* agent_type() { return agent_class.type(); }
 
 Runtime& get_runtime() { return SHARED_RUNTIME.get(); }
