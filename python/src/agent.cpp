@@ -32,8 +32,6 @@ RuntimeCell SHARED_RUNTIME(kEngineRuntimeFailure);
 
 using AgentObject = Object<Agent>;
 
-// -- Agent -------------------------------------------------------------------------------------
-
 PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     Arguments arguments("Agent.__new__", {"name", "system_prompt", "config", "memory"}, 3);
