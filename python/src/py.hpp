@@ -1,7 +1,8 @@
 // The thin layer between the binding and the CPython C API: owned references, interpreter-lock
-// scopes, references released from threads without the lock, argument parsing with CPython's
-// messages, borrow tracking per binding object, the panic exception, and the entry-point guard
-// that turns every C++ exception into a Python exception (none may cross into the interpreter).
+// scopes, references released from threads without the lock, binding classes and the borrow
+// tracking of their objects, argument parsing and conversions with CPython's messages, the panic
+// exception, and the entry-point guard that turns every C++ exception into a Python exception
+// (none may cross into the interpreter).
 //
 // Everything here expects the interpreter lock to be held unless a comment says otherwise.
 #pragma once
@@ -11,8 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -303,7 +304,7 @@ std::string utf8_of(PyObject* text);
 // The same, or nothing (with the Python exception cleared) where utf8_of would throw.
 std::optional<std::string> utf8_or_none(PyObject* text);
 // str() and repr() of `object`, or `fallback` (with the Python exception cleared) when the call
-// fails or its result has no UTF-8 text. Never throw.
+// fails or its result has no UTF-8 text. Never leave a Python exception set.
 std::string str_or(PyObject* object, std::string_view fallback);
 std::string repr_or(PyObject* object, std::string_view fallback);
 // A new str from UTF-8 bytes.
