@@ -1,5 +1,5 @@
-// The Python classes Agent and LLMConfig, and the engine runtime that Agent.run and
-// Agent.get_active_sessions block on.
+// The Python class Agent, and the engine runtime that Agent.run and Agent.get_active_sessions
+// block on.
 #pragma once
 
 #include "py.hpp"
@@ -7,9 +7,8 @@
 
 namespace orvane::py {
 
-// The class objects, created on first use; NULL with an exception set on failure.
+// The class object, created on first use; NULL with an exception set on failure.
 PyTypeObject* agent_type();
-PyTypeObject* llm_config_type();
 
 // The engine runtime, built on first use (throws Panic when it cannot be). Call it without the
 // interpreter lock.

@@ -12,7 +12,6 @@ constexpr const char* kNoConstructor = "No constructor defined";
 
 using AgentMemoryObject = Object<std::shared_ptr<AgentMemory>>;
 
-PyTypeObject* agent_memory_class = nullptr;
 
 // A new AgentMemory object around `store`.
 PyObject* wrap_store(std::shared_ptr<AgentMemory> store) {
@@ -45,29 +44,18 @@ PyObject* redis(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyMethodDef methods[] = {
     {"in_memory", in_memory, METH_NOARGS | METH_STATIC, "in_memory()\n--\n\n"},
-    {"redis", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(redis)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"redis", as_method(redis), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "redis(redis_url, ttl_seconds=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(AgentMemoryObject::dealloc)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
-    "_orvane.AgentMemory",
-    sizeof(AgentMemoryObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
-};
+// No text signature: the class is made by its static methods only.
+BindingClass<std::shared_ptr<AgentMemory>> agent_memory_class("_orvane.AgentMemory", nullptr, no_constructor,
+                                                              methods);
 
 }  // namespace
 
-PyTypeObject* agent_memory_type() { return type_from_spec(agent_memory_class, spec); }
+PyTypeObject* agent_memory_type() { return agent_memory_class.type(); }
 
 std::shared_ptr<AgentMemory> store_of(PyObject* memory) { return AgentMemoryObject::from(memory)->value(); }
 

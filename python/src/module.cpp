@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent.hpp"
+#include "llm_config.hpp"
 #include "memory.hpp"
 #include "py.hpp"
 #include "rag.hpp"

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/text_template.hpp"
+
 namespace orvane::py {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr const char* kPanicDoc = "An unrecoverable failure inside the native en
 constexpr const char* kUnknownException = "unknown C++ exception";
 constexpr const char* kErrorFlaggedWithoutException = "error flagged without a Python exception";
 constexpr const char* kStrFailed = "<exception str() failed>";
+constexpr const char* kUnknownTypeName = "?";
 constexpr const char* kArgumentPrefix = "argument '{}': {}";
 constexpr const char* kConversionError = "'{}' object cannot be converted to '{}'";
 constexpr const char* kTooManyPositional = "{}() takes {} positional argument{} but {} {} given";
@@ -50,7 +53,7 @@ bool holds_interpreter_lock() {
 [[noreturn]] void rethrow_naming_argument(const char* name) {
   PyObject* raised = PyErr_GetRaisedException();
   if (raised != nullptr && PyErr_GivenExceptionMatches(raised, PyExc_TypeError)) {
-    std::string text = fill(kArgumentPrefix, {name, exception_message(raised)});
+    std::string text = fill_template(kArgumentPrefix, {name, exception_message(raised)});
     PyErr_SetString(PyExc_TypeError, text.c_str());
     PyObject* replacement = PyErr_GetRaisedException();
     PyException_SetCause(replacement, raised);  // steals `raised`
@@ -62,7 +65,7 @@ bool holds_interpreter_lock() {
 }
 
 [[noreturn]] void raise_conversion(PyObject* value, const char* name, std::string_view target) {
-  raise(PyExc_TypeError, fill(kArgumentPrefix, {name, conversion_error_text(value, target)}));
+  raise(PyExc_TypeError, fill_template(kArgumentPrefix, {name, conversion_error_text(value, target)}));
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -83,21 +86,6 @@ void raise(PyObject* type, const std::string& text) {
 
 void throw_if_error_set() {
   if (PyErr_Occurred() != nullptr) throw ErrorAlreadySet{};
-}
-
-std::string fill(std::string_view template_text, std::initializer_list<std::string_view> values) {
-  std::string text;
-  auto next = values.begin();
-  size_t start = 0;
-  while (true) {
-    size_t hole = template_text.find("{}", start);
-    if (hole == std::string_view::npos || next == values.end()) break;
-    text.append(template_text.substr(start, hole - start));
-    text.append(*next++);
-    start = hole + 2;
-  }
-  text.append(template_text.substr(start));
-  return text;
 }
 
 // -- references --------------------------------------------------------------------------------
@@ -126,9 +114,10 @@ void drain_pending_releases() {
   for (PyObject* object : objects) Py_DECREF(object);  // may run finalizers that queue more
 }
 
-PyTypeObject* type_from_spec(PyTypeObject*& cell, PyType_Spec& spec) {
-  if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return cell;
+PyObject* require_instance(PyObject* value, PyTypeObject* type, const char* name, std::string_view target) {
+  if (type == nullptr) throw ErrorAlreadySet{};
+  if (!is_instance(value, type)) raise_conversion(value, name, target);
+  return value;
 }
 
 // -- arguments ---------------------------------------------------------------------------------
@@ -143,22 +132,23 @@ void Arguments::check_count(Py_ssize_t nargs) const {
   const char* verb = given == 1 ? "was" : "were";
   if (required_ == names_.size()) {
     std::string most = std::to_string(names_.size());
-    raise(PyExc_TypeError, fill(kTooManyPositional, {function_, most, names_.size() == 1 ? "" : "s", count, verb}));
+    const char* plural = names_.size() == 1 ? "" : "s";
+    raise(PyExc_TypeError, fill_template(kTooManyPositional, {function_, most, plural, count, verb}));
   }
-  raise(PyExc_TypeError, fill(kTooManyPositionalRange, {function_, std::to_string(required_),
+  raise(PyExc_TypeError, fill_template(kTooManyPositionalRange, {function_, std::to_string(required_),
                                                          std::to_string(names_.size()), count, verb}));
 }
 
 void Arguments::set_keyword(PyObject* key, PyObject* value) {
-  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, fill(kKeywordsMustBeStrings, {function_}));
+  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, fill_template(kKeywordsMustBeStrings, {function_}));
   for (size_t i = 0; i < names_.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(key, names_[i]) != 0) continue;
-    if (values_[i] != nullptr) raise(PyExc_TypeError, fill(kMultipleValues, {function_, names_[i]}));
+    if (values_[i] != nullptr) raise(PyExc_TypeError, fill_template(kMultipleValues, {function_, names_[i]}));
     values_[i] = value;
     return;
   }
   Ref shown = Ref::steal(PyObject_Str(key));
-  raise(PyExc_TypeError, fill(kUnexpectedKeyword, {function_, utf8_of(shown.get())}));
+  raise(PyExc_TypeError, fill_template(kUnexpectedKeyword, {function_, utf8_of(shown.get())}));
 }
 
 void Arguments::check_required() const {
@@ -167,7 +157,7 @@ void Arguments::check_required() const {
     if (values_[i] == nullptr) missing.emplace_back(names_[i]);
   }
   if (missing.empty()) return;
-  raise(PyExc_TypeError, fill(kMissingArguments, {function_, std::to_string(missing.size()),
+  raise(PyExc_TypeError, fill_template(kMissingArguments, {function_, std::to_string(missing.size()),
                                                    missing.size() == 1 ? "" : "s", quoted_list(missing)}));
 }
 
@@ -240,6 +230,34 @@ std::string utf8_of(PyObject* text) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+std::optional<std::string> utf8_or_none(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+namespace {
+
+// The text of `shown`, a new reference from PyObject_Str or PyObject_Repr (NULL when it failed).
+std::string shown_or(PyObject* shown, std::string_view fallback) {
+  if (shown == nullptr) {
+    PyErr_Clear();
+    return std::string(fallback);
+  }
+  Ref owned = Ref::steal(shown);
+  return utf8_or_none(shown).value_or(std::string(fallback));
+}
+
+}  // namespace
+
+std::string str_or(PyObject* object, std::string_view fallback) { return shown_or(PyObject_Str(object), fallback); }
+
+std::string repr_or(PyObject* object, std::string_view fallback) { return shown_or(PyObject_Repr(object), fallback); }
+
 Ref text_object(std::string_view text) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
@@ -248,39 +266,19 @@ std::string type_name(PyTypeObject* type) {
   PyObject* name = PyType_GetQualName(type);
   if (name == nullptr) {
     PyErr_Clear();
-    return "?";
+    return kUnknownTypeName;
   }
   Ref owned = Ref::steal(name);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(data, static_cast<size_t>(size));
+  return utf8_or_none(name).value_or(kUnknownTypeName);
 }
 
 std::string conversion_error_text(PyObject* value, std::string_view target) {
-  return fill(kConversionError, {type_name(Py_TYPE(value)), target});
+  return fill_template(kConversionError, {type_name(Py_TYPE(value)), target});
 }
 
 // -- exceptions --------------------------------------------------------------------------------
 
-std::string exception_message(PyObject* exception) {
-  PyObject* shown = PyObject_Str(exception);
-  if (shown == nullptr) {
-    PyErr_Clear();
-    return kStrFailed;
-  }
-  Ref owned = Ref::steal(shown);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(shown, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return kStrFailed;
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
+std::string exception_message(PyObject* exception) { return str_or(exception, kStrFailed); }
 
 std::string take_error_text() {
   PyObject* raised = PyErr_GetRaisedException();

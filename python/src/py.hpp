@@ -1,7 +1,8 @@
 // The thin layer between the binding and the CPython C API: owned references, interpreter-lock
-// scopes, references released from threads without the lock, argument parsing with CPython's
-// messages, borrow tracking per binding object, the panic exception, and the entry-point guard
-// that turns every C++ exception into a Python exception (none may cross into the interpreter).
+// scopes, references released from threads without the lock, binding classes and the borrow
+// tracking of their objects, argument parsing and conversions with CPython's messages, the panic
+// exception, and the entry-point guard that turns every C++ exception into a Python exception
+// (none may cross into the interpreter).
 //
 // Everything here expects the interpreter lock to be held unless a comment says otherwise.
 #pragma once
@@ -10,7 +11,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -34,9 +37,6 @@ class Panic : public std::runtime_error {
 [[noreturn]] void raise(PyObject* type, const std::string& text);
 // Throws ErrorAlreadySet if a Python exception is set (for calls that signal failure that way).
 void throw_if_error_set();
-
-// `template` with each "{}" replaced by the next of `values`, in order.
-std::string fill(std::string_view template_text, std::initializer_list<std::string_view> values);
 
 // -- references --------------------------------------------------------------------------------
 
@@ -152,27 +152,21 @@ class BorrowFlag {
   int64_t state_ = 0;  // > 0: shared users; -1: one exclusive user
 };
 
-class SharedBorrow {
+// Holds one borrow of a flag for the scope: Acquire on entry (which may raise), Release on exit.
+template <void (BorrowFlag::*Acquire)(), void (BorrowFlag::*Release)()>
+class BorrowScope {
  public:
-  explicit SharedBorrow(BorrowFlag& flag) : flag_(flag) { flag_.acquire_shared(); }
-  ~SharedBorrow() { flag_.release_shared(); }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  explicit BorrowScope(BorrowFlag& flag) : flag_(flag) { (flag_.*Acquire)(); }
+  ~BorrowScope() { (flag_.*Release)(); }
+  BorrowScope(const BorrowScope&) = delete;
+  BorrowScope& operator=(const BorrowScope&) = delete;
 
  private:
   BorrowFlag& flag_;
 };
 
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) { flag_.acquire_exclusive(); }
-  ~ExclusiveBorrow() { flag_.release_exclusive(); }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  BorrowFlag& flag_;
-};
+using SharedBorrow = BorrowScope<&BorrowFlag::acquire_shared, &BorrowFlag::release_shared>;
+using ExclusiveBorrow = BorrowScope<&BorrowFlag::acquire_exclusive, &BorrowFlag::release_exclusive>;
 
 // -- binding objects ---------------------------------------------------------------------------
 
@@ -210,13 +204,53 @@ struct Object {
   }
 };
 
-// Creates a class from `spec` once and keeps it for the process; NULL with an exception set on
-// failure. `cell` is the caller's static slot.
-PyTypeObject* type_from_spec(PyTypeObject*& cell, PyType_Spec& spec);
+// One immutable binding class whose instances are Object<T>: its slots, its spec and the class
+// object, created on first use and kept for the process. Defined once per class at namespace
+// scope (CPython keeps pointers into it); constructing it calls no Python.
+template <typename T>
+class BindingClass {
+ public:
+  // `name` is "_orvane.<Class>"; `doc` (the text signature, or NULL for none), `construct`
+  // (tp_new) and `methods` (or NULL for none) must outlive the process.
+  BindingClass(const char* name, const char* doc, newfunc construct, PyMethodDef* methods) {
+    size_t count = 0;
+    if (doc != nullptr) slots_[count++] = {Py_tp_doc, const_cast<char*>(doc)};
+    slots_[count++] = {Py_tp_new, reinterpret_cast<void*>(construct)};
+    slots_[count++] = {Py_tp_dealloc, reinterpret_cast<void*>(Object<T>::dealloc)};
+    if (methods != nullptr) slots_[count++] = {Py_tp_methods, methods};
+    slots_[count] = {0, nullptr};
+    spec_ = {name, sizeof(Object<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots_};
+  }
+  BindingClass(const BindingClass&) = delete;
+  BindingClass& operator=(const BindingClass&) = delete;
+
+  // The class object; NULL with an exception set when it cannot be created.
+  PyTypeObject* type() {
+    if (type_ == nullptr) type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec_));
+    return type_;
+  }
+
+ private:
+  PyType_Slot slots_[5] = {};
+  PyType_Spec spec_ = {};
+  PyTypeObject* type_ = nullptr;
+};
 
 // True when `object` is an instance of `type` (or of a subtype).
 inline bool is_instance(PyObject* object, PyTypeObject* type) {
   return PyType_IsSubtype(Py_TYPE(object), type) != 0;
+}
+
+// `value` itself when it is an instance of `type` (or of a subtype), for parameter `name`.
+// Otherwise TypeError "argument '<name>': '<its type>' object cannot be converted to '<target>'".
+// Throws ErrorAlreadySet when `type` is NULL (its creation failed).
+PyObject* require_instance(PyObject* value, PyTypeObject* type, const char* name, std::string_view target);
+
+// A function of any of CPython's calling conventions as the PyCFunction a PyMethodDef holds
+// (METH_FASTCALL and friends are told apart by the flags beside it).
+template <typename Function>
+PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 // -- arguments ---------------------------------------------------------------------------------
@@ -267,8 +301,22 @@ int64_t to_signed(PyObject* value, const char* name);
 // The UTF-8 text of a str object; throws ErrorAlreadySet when it has none (lone surrogates) or
 // is not a str.
 std::string utf8_of(PyObject* text);
+// The same, or nothing (with the Python exception cleared) where utf8_of would throw.
+std::optional<std::string> utf8_or_none(PyObject* text);
+// str() and repr() of `object`, or `fallback` (with the Python exception cleared) when the call
+// fails or its result has no UTF-8 text. Never leave a Python exception set.
+std::string str_or(PyObject* object, std::string_view fallback);
+std::string repr_or(PyObject* object, std::string_view fallback);
 // A new str from UTF-8 bytes.
 Ref text_object(std::string_view text);
+// A new list holding one str per element of `items`: the UTF-8 text `text_of(element)`.
+template <typename Items, typename TextOf = std::identity>
+Ref text_list(const Items& items, TextOf text_of = {}) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  Py_ssize_t index = 0;
+  for (const auto& item : items) PyList_SET_ITEM(list.get(), index++, text_object(text_of(item)).release());
+  return list;
+}
 // The qualified name of `type` as text (for messages).
 std::string type_name(PyTypeObject* type);
 // "'{type}' object cannot be converted to '{target}'", the conversion error text.

@@ -1,8 +1,9 @@
-// Python functions as agent tools (tools.hpp).
+// Python functions as agent tools (python_tool.hpp).
 #include "python_tool.hpp"
 
 #include "runtime/runtime.hpp"
 #include "util/console.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane::py {
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* kStringExtractionError = "String extraction error: {}";
 constexpr const char* kThreadPanic = "Thread panic: {}";
 constexpr const char* kNoRuntime = "no runtime is driving this tool call";
 
-Err<std::string> failure(const char* template_text) { return Err(fill(template_text, {take_error_text()})); }
+Err<std::string> failure(const char* template_text) { return Err(fill_template(template_text, {take_error_text()})); }
 
 // The steps under the interpreter lock; every Python exception is taken and turned into text.
 Result<std::string> call_locked(PyObject* function, const std::string& arguments_json) {
@@ -40,7 +41,7 @@ Result<std::string> call_locked(PyObject* function, const std::string& arguments
   if (parsed_value == nullptr) return failure(kJsonParseError);
   Ref parsed = Ref::steal(parsed_value);
   if (!PyDict_Check(parsed.get())) {
-    return Err(fill(kDictionaryConversionError, {conversion_error_text(parsed.get(), "PyDict")}));
+    return Err(fill_template(kDictionaryConversionError, {conversion_error_text(parsed.get(), "PyDict")}));
   }
 
   Ref no_positional = Ref::steal(PyTuple_New(0));
@@ -48,7 +49,7 @@ Result<std::string> call_locked(PyObject* function, const std::string& arguments
   if (returned == nullptr) {
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     console::out(kSecurityWallLine);
-    return Err(fill(kSecurityWallError, {exception_message(raised.get())}));
+    return Err(fill_template(kSecurityWallError, {exception_message(raised.get())}));
   }
   Ref result = Ref::steal(returned);
 
@@ -79,7 +80,7 @@ Result<std::string> call_tool_function(PyObject* function, const std::string& ar
 
 Task<Result<std::string, AgentError>> PythonTool::execute(Json arguments) {
   Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) co_return Err(AgentError::tool_execution(fill(kThreadPanic, {kNoRuntime})));
+  if (runtime == nullptr) co_return Err(AgentError::tool_execution(fill_template(kThreadPanic, {kNoRuntime})));
   std::string arguments_json = dump_compact(arguments);
   // The pool owns this tool until the call has finished, so raw pointers suffice (and keep the
   // closure trivially destructible, as a temporary inside co_await must be).
@@ -87,7 +88,7 @@ Task<Result<std::string, AgentError>> PythonTool::execute(Json arguments) {
   const std::string* text = &arguments_json;
   Result<Result<std::string>> outcome =
       co_await runtime->blocking_pool().run([function, text] { return call_tool_function(function, *text); });
-  if (!outcome.ok()) co_return Err(AgentError::tool_execution(fill(kThreadPanic, {outcome.error()})));
+  if (!outcome.ok()) co_return Err(AgentError::tool_execution(fill_template(kThreadPanic, {outcome.error()})));
   if (!outcome->ok()) co_return Err(AgentError::tool_execution(std::move(outcome->error())));
   co_return std::move(outcome->value());
 }

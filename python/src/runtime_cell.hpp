@@ -10,6 +10,10 @@
 
 namespace orvane::py {
 
+// The failure text of the engine and retrieval runtimes (the scheduler's has its own).
+inline constexpr const char* kEngineRuntimeFailure =
+    "Critical error: the async runtime could not be created, the engine cannot start: ";
+
 // Safe for concurrent use from any number of threads; call it without the interpreter lock (the
 // first call starts threads and may wait for another caller doing so).
 class RuntimeCell {

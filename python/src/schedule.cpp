@@ -15,6 +15,7 @@
 #include "schedule/task_manager.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane::py {
 namespace {
@@ -27,12 +28,11 @@ constexpr const char* kCallbackErrorRendering = "PyErr { type: {}, value: {}, tr
 constexpr const char* kThreadPanicked = "Task thread panicked: {}";
 constexpr const char* kExecuteToolKind = "execute_tool";
 constexpr const char* kAutonomousGoalKind = "autonomous_goal";
+constexpr const char* kUnprintable = "<unprintable object>";
 
 RuntimeCell SHARED_RUNTIME(kRuntimeFailure);
 
 using TaskManagerObject = Object<TaskManager>;
-
-PyTypeObject* task_manager_class = nullptr;
 
 // The scheduler runtime; the first call builds it, so the interpreter lock is let go meanwhile.
 Runtime& scheduler_runtime() {
@@ -41,21 +41,7 @@ Runtime& scheduler_runtime() {
 }
 
 // repr() of `object`, with a fixed text when repr itself fails.
-std::string repr_of(PyObject* object) {
-  PyObject* shown = PyObject_Repr(object);
-  if (shown == nullptr) {
-    PyErr_Clear();
-    return "<unprintable object>";
-  }
-  Ref owned = Ref::steal(shown);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(shown, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return "<unprintable object>";
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
+std::string repr_of(PyObject* object) { return repr_or(object, kUnprintable); }
 
 // The raised exception (taken and cleared) as the callback's failure text.
 std::string take_callback_failure() {
@@ -66,9 +52,9 @@ std::string take_callback_failure() {
     Ref owned = Ref::steal(traceback);
     traceback_text = repr_of(traceback);
   }
-  std::string rendering = fill(kCallbackErrorRendering, {repr_of(reinterpret_cast<PyObject*>(Py_TYPE(raised.get()))),
-                                                         repr_of(raised.get()), traceback_text});
-  return fill(kCallbackCrashed, {rendering});
+  std::string type_text = repr_of(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
+  std::string rendering = fill_template(kCallbackErrorRendering, {type_text, repr_of(raised.get()), traceback_text});
+  return fill_template(kCallbackCrashed, {rendering});
 }
 
 // One callback call on a blocking-pool thread: the four positional str arguments of the task.
@@ -109,13 +95,13 @@ Task<Status> handle_task(std::shared_ptr<DetachedRef> callback, ScheduledTask ta
   PyObject* function = callback->get();
   const ScheduledTask* due = &task;
   Result<Status> outcome = co_await runtime.blocking_pool().run([function, due] { return call_callback(function, *due); });
-  if (!outcome.ok()) co_return Err(fill(kThreadPanicked, {outcome.error()}));
+  if (!outcome.ok()) co_return Err(fill_template(kThreadPanicked, {outcome.error()}));
   co_return std::move(outcome.value());
 }
 
 Task<void> store_task(TaskManager manager, ScheduledTask task) {
   Status stored = co_await manager.add_task(std::move(task));
-  if (!stored.ok()) console::err(fill(kAddFailedLine, {stored.error()}));
+  if (!stored.ok()) console::err(fill_template(kAddFailedLine, {stored.error()}));
 }
 
 // What both add methods do once their arguments are read: raise the task's own errors, else
@@ -170,7 +156,7 @@ PyObject* add_tool_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     try {
       value = Json::parse(args_json);
     } catch (const Json::exception& error) {
-      raise(PyExc_ValueError, fill(kInvalidJsonArgument, {json_error_text(error)}));
+      raise(PyExc_ValueError, fill_template(kInvalidJsonArgument, {json_error_text(error)}));
     }
     queue_task(TaskManagerObject::from(self)->value(),
                ScheduledTask::new_tool_execution(std::move(tool_name), std::move(value), std::move(execute_at), delay));
@@ -192,35 +178,19 @@ PyObject* add_autonomous_task(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyMethodDef methods[] = {
-    {"start_daemon", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_daemon)),
-     METH_FASTCALL | METH_KEYWORDS, "start_daemon($self, callback)\n--\n\n"},
-    {"add_tool_task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_tool_task)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"start_daemon", as_method(start_daemon), METH_FASTCALL | METH_KEYWORDS, "start_daemon($self, callback)\n--\n\n"},
+    {"add_tool_task", as_method(add_tool_task), METH_FASTCALL | METH_KEYWORDS,
      "add_tool_task($self, tool_name, args_json, execute_at_iso=None, delay_in_seconds=None)\n--\n\n"},
-    {"add_autonomous_task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_autonomous_task)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"add_autonomous_task", as_method(add_autonomous_task), METH_FASTCALL | METH_KEYWORDS,
      "add_autonomous_task($self, prompt, execute_at_iso=None, delay_in_seconds=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("TaskManager(redis_url=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(task_manager_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TaskManagerObject::dealloc)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
-    "_orvane.TaskManager",
-    sizeof(TaskManagerObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
-};
+BindingClass<TaskManager> task_manager_class("_orvane.TaskManager", "TaskManager(redis_url=None)\n--\n\n",
+                                             task_manager_new, methods);
 
 }  // namespace
 
-PyTypeObject* task_manager_type() { return type_from_spec(task_manager_class, spec); }
+PyTypeObject* task_manager_type() { return task_manager_class.type(); }
 
 }  // namespace orvane::py

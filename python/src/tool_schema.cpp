@@ -1,4 +1,4 @@
-// Schema inference for Python functions registered as tools (utils.hpp).
+// Schema inference for Python functions registered as tools (tool_schema.hpp).
 #include "tool_schema.hpp"
 
 #include <optional>
@@ -24,13 +24,7 @@ std::optional<Ref> attribute_or_none(PyObject* object, const char* attribute) {
 std::optional<std::string> name_of(PyObject* object) {
   std::optional<Ref> name = attribute_or_none(object, "__name__");
   if (!name || !PyUnicode_Check(name->get())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name->get(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<size_t>(size));
+  return utf8_or_none(name->get());
 }
 
 std::string json_type_for_name(const std::string& name) {
@@ -88,12 +82,7 @@ ToolDescription describe_tool_function(PyObject* func) {
 
   tool.description = kNoDescription;
   if (std::optional<Ref> doc = attribute_or_none(func, "__doc__"); doc && PyUnicode_Check(doc->get())) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(doc->get(), &size)) {
-      tool.description.assign(data, static_cast<size_t>(size));
-    } else {
-      PyErr_Clear();
-    }
+    tool.description = utf8_or_none(doc->get()).value_or(kNoDescription);
   }
 
   Ref inspect = import_module("inspect");
