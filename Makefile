@@ -4,6 +4,8 @@ CMAKE := $(VENV)/cmake
 BUILD := build
 SAN_BUILD := build-sanitize
 JOBS ?= $(shell nproc)
+CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/ninja)
+CONFIGURE_RELEASE := $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VENV)/python)
 
 .PHONY: bootstrap build build-sanitize test test-cpp test-sanitize test-python bench demo clean
 
@@ -11,11 +13,11 @@ bootstrap:
 	scripts/bootstrap
 
 build: bootstrap
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VENV)/python)
+	$(CONFIGURE_RELEASE) -DORVANE_BUILD_BENCH=OFF
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 build-sanitize: bootstrap
-	$(CMAKE) -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/ninja) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_PYTHON=OFF
+	$(CONFIGURE) -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_PYTHON=OFF
 	$(CMAKE) --build $(SAN_BUILD) -j $(JOBS) --target orvane_tests
 
 # The whole suite: C++ tests, the same tests under ASan+UBSan, then pytest on the built module.
@@ -33,8 +35,11 @@ test-sanitize: build-sanitize
 test-python: build
 	scripts/run_pytest
 
-bench: build
+# The benchmark drivers are built only here (in the release tree, beside the module they drive).
+bench: bootstrap
 	scripts/bootstrap --bench
+	$(CONFIGURE_RELEASE) -DORVANE_BUILD_BENCH=ON
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	scripts/run_benchmarks
 
 demo: build

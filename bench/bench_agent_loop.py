@@ -34,7 +34,7 @@ def three_step_model(request):
 
 def main() -> None:
     if not DRIVER.exists():
-        sys.exit(f"{DRIVER} is missing: run `make build` first")
+        sys.exit(f"{DRIVER} is missing: run `make bench` first")
     with ScriptedServer(default=three_step_model) as server:
         out = subprocess.run([str(DRIVER), server.url_for("/v1/chat/completions"), str(RUNS), str(CONCURRENT)],
                              check=True, capture_output=True, text=True).stdout

@@ -153,7 +153,7 @@ def first_difference(ours, theirs):
 
 def main():
     if not DRIVER.exists():
-        sys.exit(f"bench_chunking: {DRIVER} is missing; run `make build` first")
+        sys.exit(f"bench_chunking: {DRIVER} is missing; run `make bench` first")
     text = mixed_text(TEXT_BYTES)
     text_bytes = byte_length(text)
     with tempfile.TemporaryDirectory() as folder:

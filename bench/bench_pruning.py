@@ -35,7 +35,7 @@ def reference_encoding():
 
 def main() -> None:
     if not DRIVER.exists():
-        sys.exit(f"{DRIVER} is missing: run `make build` first")
+        sys.exit(f"{DRIVER} is missing: run `make bench` first")
     rng = random.Random(7)
     texts = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(5, 120))) for _ in range(MESSAGES)]
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False, encoding="utf-8") as handle:

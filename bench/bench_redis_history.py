@@ -86,7 +86,7 @@ def ours(port):
 
 def main():
     if not os.path.exists(BINARY):
-        sys.exit(f"{BINARY} is missing; run `make build` first")
+        sys.exit(f"{BINARY} is missing; run `make bench` first")
     directory = tempfile.mkdtemp(prefix="orvane-bench-history-")
     server, port = start_server(directory)
     try:

@@ -64,7 +64,7 @@ def median_of(samples, key):
 
 def main():
     if not os.path.exists(BINARY):
-        sys.exit(f"{BINARY} is missing; run `make build` first")
+        sys.exit(f"{BINARY} is missing; run `make bench` first")
     if shutil.which("redis-benchmark") is None:
         sys.exit("redis-benchmark is missing (Debian package redis-tools)")
     directory = tempfile.mkdtemp(prefix="orvane-bench-redis-")

@@ -29,7 +29,7 @@ def start_server(directory):
 
 def main():
     if not os.path.exists(BINARY):
-        sys.exit(f"{BINARY} is missing; run `make build` first")
+        sys.exit(f"{BINARY} is missing; run `make bench` first")
     directory = tempfile.mkdtemp(prefix="orvane-bench-scheduler-")
     server, port = start_server(directory)
     try:

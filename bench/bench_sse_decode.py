@@ -52,7 +52,7 @@ def run_openai(base_url: str) -> tuple[int, float]:
 
 def main() -> None:
     if not DRIVER.exists():
-        sys.exit(f"{DRIVER} is missing: run `make build` first")
+        sys.exit(f"{DRIVER} is missing: run `make bench` first")
     body = make_body()
     reply = Reply(status=200, headers=[("Content-Type", "text/event-stream")], body=body)
     with ScriptedServer(default=reply) as server:

@@ -105,7 +105,7 @@ def split_into_texts(material: str) -> list[str]:
 
 def main() -> int:
     if not NATIVE.exists():
-        print(f"{NATIVE.relative_to(REPO_ROOT)} is not built (run `make build`)", file=sys.stderr)
+        print(f"{NATIVE.relative_to(REPO_ROOT)} is not built (run `make bench`)", file=sys.stderr)
         return 1
     parts = {"prose": prose(), "code": code(), "non-Latin": non_latin()}
     texts = [text for material in parts.values() for text in split_into_texts(material)]

@@ -36,7 +36,7 @@ def numpy_search(embeddings, query, limit):
 
 def main():
     if not DRIVER.exists():
-        sys.exit(f"bench_vector_search: {DRIVER} is missing; run `make build` first")
+        sys.exit(f"bench_vector_search: {DRIVER} is missing; run `make bench` first")
     rng = np.random.default_rng(1536)
     embeddings = rng.standard_normal((COUNT, DIMENSION), dtype=np.float32)
     queries = rng.standard_normal((QUERIES, DIMENSION), dtype=np.float32)

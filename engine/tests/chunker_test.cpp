@@ -1,4 +1,4 @@
-// RecursiveChunker: the documented worked examples, then randomized texts and sizes checked for
+// RecursiveChunker: examples worked out by hand to the byte, then randomized texts and sizes checked for
 // termination, in-order coverage, the size bound, valid UTF-8, and agreement with a literal
 // (copying) reading of the splitting rules.
 #include "rag/chunker.hpp"
@@ -142,7 +142,7 @@ std::size_t utf8_length_at(std::string_view text, std::size_t at) {
 }
 
 // The splitting rules read literally: every piece copied into its own string, the current chunk
-// built by concatenation. Tail and cut positions move to character boundaries as documented.
+// built by concatenation. Tail and cut positions move to character boundaries, as the chunker does.
 void literal_split(const std::string& text, std::vector<std::string> separators, std::size_t size,
                    std::size_t overlap, std::vector<std::string>& output) {
   if (text.size() <= size) {

@@ -1,53 +1,16 @@
-// The chat client end to end: request bytes, retries, stream decoding and tool-call assembly,
-// through the real HTTP stack against the scripted server on loopback.
-#include <cstdlib>
-
+// The chat client end to end: the request bytes, retries and refusals, through the real HTTP
+// stack against the scripted server on loopback.
 #include <gtest/gtest.h>
 
-#include "llm/llm_client.hpp"
+#include "support/chat_turn.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
-#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
-using testing::ScriptedHttpServer;
-using testing::ScriptedReply;
-using testing::ScriptedWrite;
-using testing::test_runtime;
+using namespace testing;  // chat_turn, scripted_http_server, sse
 using namespace std::chrono_literals;
-
-struct Turn {
-  Result<Message, AgentError> outcome;
-  std::vector<std::string> fragments;
-  std::string out;  // standard output while the turn ran
-  std::string err;  // standard error while the turn ran
-};
-
-LLMClient make_client(const std::string& url, std::optional<std::string> key = std::nullopt,
-                      LLMClientOptions options = {.first_retry_delay = 10ms}) {
-  return LLMClient(LLMConfig::create("test-model", std::move(key), std::nullopt, url).value(), options);
-}
-
-Turn run_turn(const LLMClient& client, const std::vector<Message>& messages = {Message::user("hi")},
-              const std::optional<std::vector<Json>>& tools = std::nullopt) {
-  std::vector<std::string> fragments;
-  StreamCallback callback = [&](const std::string& fragment) { fragments.push_back(fragment); };
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto outcome = test_runtime().block_on(client.send_stream_request(messages, tools, &callback));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  return Turn{std::move(outcome), std::move(fragments), std::move(out), std::move(err)};
-}
-
-using testing::content_chunk;
-using testing::tool_chunk;
-using testing::tool_fragment;
-Json call(const std::string& id, const std::string& name, const std::string& arguments) {
-  return testing::tool_call_object(id, name, arguments);
-}
 
 TEST(LLMClient, SendsExactRequestBodyAndHeaders) {
   ScriptedHttpServer server;
@@ -137,172 +100,6 @@ TEST(LLMClient, RefusesAnthropicWithoutSending) {
   EXPECT_EQ(turn.outcome.error().payload(),
             "Stream (SSE) support for Anthropic has not been added yet. Please use the 'run' method.");
   EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(StreamDecoding, LineClasses) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> writes;
-    std::optional<std::string> content;  // expected content (success) ...
-    std::vector<std::string> fragments;
-    std::string stderr_text;
-    std::string error;  // ... or expected error payload
-  } cases[] = {
-      {"data with and without blank, comments, CRLF", {": keep-alive\r\n", "data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n", content_chunk("b")},
-       "ab", {"a", "b"}, "", ""},
-      {"done does not end the stream", {content_chunk("a"), "data: [DONE]\n\n", content_chunk("b")}, "ab", {"a", "b"}, "", ""},
-      {"empty content still calls back", {content_chunk(""), content_chunk("x")}, "x", {"", "x"}, "", ""},
-      {"unterminated last line is lost", {content_chunk("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"}, "a", {"a"}, "", ""},
-      {"unparseable data is skipped", {"data: {oops\n", content_chunk("a")}, "a", {"a"},
-       "\n[SYSTEM WARNING] Could not parse the incoming stream chunk: ", ""},
-      {"other event names are ignored, error events announced", {"event: ping\n", "event: error\n", content_chunk("a")}, "a", {"a"},
-       "\n[API NOTICE] The server sent an error event! Reading error details...\n", ""},
-      {"bare JSON without error", {"{\"hello\":1}\n", content_chunk("a")}, "a", {"a"},
-       "\n[SYSTEM WARNING] Unexpected data format received: {\"hello\":1}\n", ""},
-      {"not data", {"retry: 10\n", content_chunk("a")}, "a", {"a"},
-       "\n[SYSTEM WARNING] Not JSON and not in data format. Skipping: retry: 10\n", ""},
-      {"chunks without choices have no effect", {"data: {\"choices\":[]}\n", "data: {\"id\":1}\n", "data: 5\n", content_chunk("a")}, "a", {"a"}, "", ""},
-      {"no text and no calls", {"data: {\"choices\":[{\"delta\":{}}]}\n"}, "", {}, "", ""},
-      {"error member ends the turn", {content_chunk("a"), "data: {\"error\":{\"message\":\"boom\",\"code\":5}}\n", content_chunk("b")},
-       std::nullopt, {"a"}, "", "API stream error: {\"code\":5,\"message\":\"boom\"}"},
-      {"null error member also ends it", {"data: {\"error\":null}\n"}, std::nullopt, {}, "", "API stream error: null"},
-      {"hidden error line", {"{\"error\":\"quota\",\"x\":1}\n"}, std::nullopt, {}, "", "Hidden stream error detected: {\"error\":\"quota\",\"x\":1}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedHttpServer server;
-    server.push(ScriptedReply::sse(c.writes));
-    auto turn = run_turn(make_client(server.url()));
-    EXPECT_EQ(turn.fragments, c.fragments);
-    if (c.content) {
-      ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
-      EXPECT_EQ(turn.outcome->role, Role::Assistant);
-      EXPECT_EQ(turn.outcome->content, *c.content);
-      EXPECT_FALSE(turn.outcome->tool_calls.has_value());
-    } else {
-      ASSERT_FALSE(turn.outcome.ok());
-      EXPECT_EQ(turn.outcome.error().kind(), AgentError::Kind::Internal);
-      EXPECT_EQ(turn.outcome.error().payload(), c.error);
-    }
-    if (c.stderr_text.empty()) EXPECT_EQ(turn.err, "");
-    else EXPECT_EQ(turn.err.rfind(c.stderr_text, 0), 0u) << turn.err;
-  }
-}
-
-TEST(StreamDecoding, SplitsMidLineAndMidCharacterDecodeOnceTheLineEnds) {
-  std::string body = content_chunk("héllo ✓ 😀") + content_chunk("next");
-  // Split inside "data:", inside the two-byte é, inside the four-byte emoji, and just before "\n".
-  size_t e_acute = body.find("é") + 1, emoji = body.find("😀") + 2, newline = body.find('\n');
-  std::vector<std::string> writes = {body.substr(0, 3), body.substr(3, e_acute - 3), body.substr(e_acute, emoji - e_acute),
-                                     body.substr(emoji, newline - emoji), body.substr(newline)};
-  ScriptedHttpServer server;
-  auto reply = ScriptedReply::sse({});
-  for (auto& write : writes) reply.body.push_back(ScriptedWrite{write, 5ms});
-  server.push(reply);
-  auto turn = run_turn(make_client(server.url()));
-  ASSERT_TRUE(turn.outcome.ok());
-  EXPECT_EQ(turn.fragments, (std::vector<std::string>{"héllo ✓ 😀", "next"}));
-  EXPECT_EQ(turn.err, "");
-}
-
-TEST(StreamDecoding, AssemblesToolCalls) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> writes;
-    Json expected_calls;
-    std::optional<std::string> content;
-  } cases[] = {
-      {"interleaved indices 1 and 0 come out ordered",
-       {tool_chunk({tool_fragment(1, "c1", "time", "{\"tz\":")}), tool_chunk({tool_fragment(0, "c0", "weather", "{\"city\":")}),
-        tool_chunk({tool_fragment(1, std::nullopt, std::nullopt, "\"UTC\"}")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "\"Oslo\"}")})},
-       Json::array({call("c0", "weather", "{\"city\":\"Oslo\"}"), call("c1", "time", "{\"tz\":\"UTC\"}")}), std::nullopt},
-      {"no id gets a local one; white-space text is dropped",
-       {content_chunk("  \n"), tool_chunk({tool_fragment(0, std::nullopt, "f", "{}")})},
-       Json::array({call("call_local_0", "f", "{}")}), std::nullopt},
-      {"text beside a call is kept",
-       {content_chunk("Let me check."), tool_chunk({tool_fragment(0, "a", "f", "")})},
-       Json::array({call("a", "f", "")}), "Let me check."},
-      {"missing, negative and non-integer index count as 0",
-       {tool_chunk({tool_fragment(std::nullopt, std::nullopt, "g", "{\"a\"")}),
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":-1,\"function\":{\"arguments\":\":1\"}},{\"index\":\"x\",\"function\":{\"arguments\":\"}\"}}]}}]}\n"},
-       Json::array({call("call_local_0", "g", "{\"a\":1}")}), std::nullopt},
-      {"OpenAI style: id once per call", 
-       {tool_chunk({tool_fragment(0, "call_a", "get_weather", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{\"city\":\"Paris\"}")}),
-        tool_chunk({tool_fragment(1, "call_b", "get_time", "")}), tool_chunk({tool_fragment(1, std::nullopt, std::nullopt, "{}")})},
-       Json::array({call("call_a", "get_weather", "{\"city\":\"Paris\"}"), call("call_b", "get_time", "{}")}), std::nullopt},
-      {"Gemini style: no index on any fragment",
-       {tool_chunk({tool_fragment(std::nullopt, "g1", "get_weather", "{\"city\":\"Rome\"}")}), tool_chunk({tool_fragment(std::nullopt, "g2", "get_time", "{}")})},
-       Json::array({call("g1", "get_weather", "{\"city\":\"Rome\"}"), call("g2", "get_time", "{}")}), std::nullopt},
-      {"Ollama style: index 0 for every call, arguments following the id",
-       {tool_chunk({tool_fragment(0, "o1", "get_weather", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{\"city\":\"Oslo\"}")}),
-        tool_chunk({tool_fragment(0, "o2", "get_time", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{}")})},
-       Json::array({call("o1", "get_weather", "{\"city\":\"Oslo\"}"), call("o2", "get_time", "{}")}), std::nullopt},
-      {"vLLM style: the same id and name in every fragment",
-       {tool_chunk({tool_fragment(0, "v1", "get_weather", "{\"city\":")}), tool_chunk({tool_fragment(0, "v1", "get_weather", "\"Lima\"}")}),
-        tool_chunk({tool_fragment(1, "v2", "get_time", "{")}), tool_chunk({tool_fragment(1, "v2", "get_time", "}")})},
-       Json::array({call("v1", "get_weather", "{\"city\":\"Lima\"}"), call("v2", "get_time", "{}")}), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedHttpServer server;
-    server.push(ScriptedReply::sse(c.writes));
-    auto turn = run_turn(make_client(server.url()));
-    ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
-    ASSERT_TRUE(turn.outcome->tool_calls.has_value());
-    EXPECT_EQ(*turn.outcome->tool_calls, c.expected_calls);
-    EXPECT_EQ(turn.outcome->content, c.content);
-    EXPECT_TRUE(turn.fragments.size() <= 1);
-  }
-}
-
-TEST(StreamDecoding, AnEndlessLineEndsTheTurnAtTheCap) {
-  ScriptedHttpServer server;
-  auto reply = ScriptedReply::sse({content_chunk("a")});
-  std::string block(1 << 20, 'x');
-  reply.body.push_back(ScriptedWrite{"data: {\"choices\":", 0ms});
-  for (int i = 0; i < 17; ++i) reply.body.push_back(ScriptedWrite{block, 0ms});
-  server.push(reply);
-  auto turn = run_turn(make_client(server.url()));
-  ASSERT_FALSE(turn.outcome.ok());
-  EXPECT_EQ(turn.outcome.error().payload().rfind("Stream buffer error: ", 0), 0u);
-  EXPECT_NE(turn.outcome.error().payload().find("16 MiB"), std::string::npos);
-  EXPECT_EQ(turn.fragments, std::vector<std::string>{"a"});
-}
-
-TEST(StreamDecoding, StalledStreamHitsTheOverallTimeout) {
-  ScriptedHttpServer server;
-  auto reply = ScriptedReply::sse({content_chunk("partial")});
-  reply.stall_after_body = true;
-  server.push(reply);
-  auto client = make_client(server.url(), std::nullopt, {.timeout = 300ms, .first_retry_delay = 10ms});
-  auto turn = run_turn(client);
-  ASSERT_FALSE(turn.outcome.ok());
-  EXPECT_EQ(turn.outcome.error().payload().rfind("Stream buffer error: error reading response body: Timeout was reached", 0), 0u)
-      << turn.outcome.error().payload();
-  EXPECT_EQ(turn.fragments, std::vector<std::string>{"partial"});  // delivered text stays delivered
-}
-
-TEST(HttpClient, UsesTheUpperCaseProxyVariableAndKeepsConnectionsAlive) {
-  ScriptedHttpServer proxy;
-  proxy.push(ScriptedReply::sse({content_chunk("via proxy")}));
-  proxy.push(ScriptedReply::sse({content_chunk("again")}));
-  ::unsetenv("http_proxy");
-  ::unsetenv("all_proxy");
-  ::unsetenv("ALL_PROXY");
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  auto client = make_client("http://llm.invalid/v1/chat/completions");
-  auto first = run_turn(client);
-  auto second = run_turn(client);
-  ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(first.outcome.ok()) << first.outcome.error().display();
-  EXPECT_EQ(first.outcome->content, "via proxy");
-  ASSERT_TRUE(second.outcome.ok());
-  auto requests = proxy.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "http://llm.invalid/v1/chat/completions");  // absolute form: sent to a proxy
-  EXPECT_EQ(proxy.connections_accepted(), 1u);
 }
 
 }  // namespace

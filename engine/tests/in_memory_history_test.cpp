@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,49 +9,26 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"
+#include "support/history_reading.hpp"
+#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
-Runtime& test_runtime() {
-  static std::unique_ptr<Runtime> runtime = std::move(Runtime::create(2).value());
-  return *runtime;
-}
-
-// block_on needs a default-constructible value; a Result is not one.
-template <typename T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <typename T>
-T run(Task<T> task) {
-  return std::move(*test_runtime().block_on(as_optional(std::move(task))));
-}
-
-std::vector<Message> history(InMemoryHistory& store, std::string id) {
-  auto result = run(store.get_history(std::move(id)));
-  EXPECT_TRUE(result.ok());
-  return result.ok() ? std::move(result).value() : std::vector<Message>{};
-}
-
-std::vector<std::string> sessions(InMemoryHistory& store) {
-  auto result = run(store.get_active_sessions());
-  EXPECT_TRUE(result.ok());
-  auto ids = result.ok() ? std::move(result).value() : std::vector<std::string>{};
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+using testing::history;
+using testing::run;
+using testing::sorted_sessions;
+using testing::test_runtime;
 
 using Ids = std::vector<std::string>;
 
 TEST(InMemoryHistory, OperationsFollowTheStoreRules) {
   InMemoryHistory store;
-  EXPECT_EQ(sessions(store), Ids{});
+  EXPECT_EQ(sorted_sessions(store), Ids{});
 
   // Reads never create a session.
   EXPECT_TRUE(history(store, "ghost").empty());
-  EXPECT_EQ(sessions(store), Ids{});
+  EXPECT_EQ(sorted_sessions(store), Ids{});
 
   // Appends keep call order; the empty identifier is a session like any other.
   const Message first = Message::user("hello");
@@ -76,14 +52,14 @@ TEST(InMemoryHistory, OperationsFollowTheStoreRules) {
   ASSERT_TRUE(run(store.set_history("s", {Message::system("only")})).ok());
   EXPECT_EQ(history(store, "s"), (std::vector<Message>{Message::system("only")}));
   ASSERT_TRUE(run(store.set_history("empty", {})).ok());
-  EXPECT_EQ(sessions(store), (Ids{"", "empty", "s"}));
+  EXPECT_EQ(sorted_sessions(store), (Ids{"", "empty", "s"}));
   EXPECT_TRUE(history(store, "empty").empty());
 
   // clear removes the session; an unknown one is fine.
   ASSERT_TRUE(run(store.clear("never-used")).ok());
   ASSERT_TRUE(run(store.clear("s")).ok());
   EXPECT_TRUE(history(store, "s").empty());
-  EXPECT_EQ(sessions(store), (Ids{"", "empty"}));
+  EXPECT_EQ(sorted_sessions(store), (Ids{"", "empty"}));
 }
 
 Task<int> append_many(InMemoryHistory& store, int writer, int count) {

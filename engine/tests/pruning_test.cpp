@@ -1,4 +1,3 @@
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,25 +9,14 @@
 #include "memory/pruning.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "support/pausing_counter.hpp"
+#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
-Runtime& test_runtime() {
-  static std::unique_ptr<Runtime> runtime = std::move(Runtime::create(2).value());
-  return *runtime;
-}
-
-// block_on needs a default-constructible value; a Result is not one.
-template <typename T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <typename T>
-T run(Task<T> task) {
-  return std::move(*test_runtime().block_on(as_optional(std::move(task))));
-}
+using testing::run;
+using testing::test_runtime;
 
 // One token per byte: easy to add up by eye, and sensitive to any whitespace in JSON texts.
 size_t byte_count(std::string_view text) { return text.size(); }
@@ -197,82 +185,22 @@ TEST(PruneByTokens, FailuresReportTheirTextsAndWriteNothingAfterThem) {
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(write.error(), "Failed to set new history in Redis via Pipeline: gone");
   EXPECT_EQ(run(store.inner.get_history("s")).value(), std::vector<Message>{user("hello")});
-
-  // Same failures through the in-process store's own pass.
-  InMemoryHistory memory;
-  ASSERT_TRUE(run(memory.add_message("s", user("hello"))).ok());
-  auto memory_no_tokenizer = run(memory.prune_with_counter("s", 0, []() -> Result<TokenCounter> { return Err("rank table corrupt"); }));
-  ASSERT_FALSE(memory_no_tokenizer.ok());
-  EXPECT_EQ(memory_no_tokenizer.error(), "Could not initialize the tokenizer: rank table corrupt");
-  EXPECT_EQ(run(memory.get_history("s")).value(), std::vector<Message>{user("hello")});
 }
 
-// What another run does to the session while a pruning pass counts tokens.
-using Interference = Task<void> (*)(AgentMemory& store);
-
-Task<void> append_late(AgentMemory& store) { (void)co_await store.add_message("s", user("late")); }
-std::vector<Message> rewritten_history() { return {system("T"), user("uuuuuu"), user("v")}; }
-Task<void> rewrite(AgentMemory& store) { (void)co_await store.set_history("s", rewritten_history()); }
-Task<void> clear_session(AgentMemory& store) { (void)co_await store.clear("s"); }
-
-// The promise is shared so that it outlives set_value even when the waiter returns at once.
-Task<void> interfere_and_signal(Interference interfere, AgentMemory& store, std::shared_ptr<std::promise<void>> finished) {
-  co_await interfere(store);
-  finished->set_value();
-}
-
-// A byte counter that, on its first call, lets `interfere` run to its end on a worker before it
-// counts anything: the interleaving is forced, not hoped for.
-TokenCounterFactory interfering_counter(AgentMemory& store, Interference interfere) {
-  auto used = std::make_shared<bool>(false);
-  return [&store, interfere, used]() -> Result<TokenCounter> {
-    return TokenCounter([&store, interfere, used](std::string_view text) -> size_t {
-      if (!*used) {
-        *used = true;
-        auto finished = std::make_shared<std::promise<void>>();
-        auto done = finished->get_future();
-        spawn_detached(test_runtime().executor(), interfere_and_signal(interfere, store, finished));
-        done.wait();
-      }
-      return text.size();
-    });
-  };
-}
-
-struct InterleavingCase {
-  const char* name;
-  Interference interfere;
-  std::optional<std::vector<Message>> expected;  // none: the session is gone
-};
-
-TEST(PruneByTokens, InProcessPassKeepsWhatOthersWroteMeanwhile) {
-  const std::vector<InterleavingCase> cases = {
-      {"an appended message follows the pruned list", append_late,
-       std::vector<Message>{system("S"), assistant("aaaa"), user("late")}},
-      {"a rewrite is pruned in turn, not overwritten", rewrite, std::vector<Message>{system("T"), user("v")}},
-      {"a cleared session stays gone", clear_session, std::nullopt},
-  };
-  for (const InterleavingCase& c : cases) {
-    InMemoryHistory store;
-    ASSERT_TRUE(run(store.set_history("s", {system("S"), user("uuuu"), assistant("aaaa")})).ok());
-    EXPECT_TRUE(run(store.prune_with_counter("s", 5, interfering_counter(store, c.interfere))).ok()) << c.name;
-    auto ids = run(store.get_active_sessions()).value();
-    if (c.expected) {
-      EXPECT_EQ(ids, std::vector<std::string>{"s"}) << c.name;
-      EXPECT_EQ(run(store.get_history("s")).value(), *c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(ids.empty()) << c.name;
-    }
-  }
-}
-
+// How each store keeps what others write while it prunes is in agent_memory_contract_test.cpp.
 TEST(PruneByTokens, InterfacePassLosesAMessageAppendedMeanwhile) {
-  // The read-then-write pass that stores without their own override use: under the same forced
-  // interleaving the late message is overwritten. This is why the in-process store overrides it
-  // (and shows the interleaving above really happens).
+  // The read-then-write pass that stores without their own override use: a message appended
+  // between its read and its write is overwritten. This is why the stores override it.
   PlainStore store;
   ASSERT_TRUE(run(store.set_history("s", {system("S"), user("uuuu"), assistant("aaaa")})).ok());
-  EXPECT_TRUE(run(store.prune_with_counter("s", 5, interfering_counter(store, append_late))).ok());
+  testing::PausingCounter counter;
+  auto pruning = spawn(test_runtime().executor(), store.prune_with_counter("s", 5, counter.factory()));
+  ASSERT_TRUE(counter.wait_until_counting());
+  ASSERT_TRUE(run(store.add_message("s", user("late"))).ok());
+  counter.let_go();
+  auto outcome = run(pruning.join());
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome.value().ok());
   EXPECT_EQ(run(store.get_history("s")).value(), (std::vector<Message>{system("S"), assistant("aaaa")}));
 }
 

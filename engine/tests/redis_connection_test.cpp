@@ -12,16 +12,13 @@
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
 using testing::RedisServer;
-
-Runtime& test_runtime() {
-  static std::unique_ptr<Runtime> runtime = std::move(Runtime::create(2).value());
-  return *runtime;
-}
+using testing::test_runtime;
 
 // Runs `body()` (a coroutine factory) to its end on the test thread. The value travels in an
 // optional because block_on needs a default-constructible value type, which Result is not.

@@ -1,11 +1,9 @@
 // RedisHistory against a real redis-server: the stored layout, every operation and error text,
-// expiry, outages, two store objects sharing sessions, and pruning racing other clients.
+// expiry, outages, two store objects sharing sessions, and what pruning does on the server.
 #include "memory/redis_history.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,27 +15,21 @@
 #include "net/redis_connection.hpp"
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"
+#include "support/history_reading.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
+using testing::history;
+using testing::json_texts;
 using testing::RedisServer;
+using testing::run;
+using testing::sorted_sessions;
 using testing::test_runtime;
 using Messages = std::vector<Message>;
 using Ids = std::vector<std::string>;
-
-// block_on needs a default-constructible value; a Result is not one.
-template <typename T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <typename T>
-T run(Task<T> task) {
-  return std::move(*test_runtime().block_on(as_optional(std::move(task))));
-}
 
 // The error text of a result that should have failed ("(no error)" if it did not).
 template <typename T>
@@ -82,26 +74,6 @@ class Observer {
  private:
   std::shared_ptr<RedisConnection> connection_;
 };
-
-Messages history(RedisHistory& store, const std::string& id) {
-  auto result = run(store.get_history(id));
-  EXPECT_TRUE(result.ok()) << result.error();
-  return result.ok() ? std::move(result).value() : Messages{};
-}
-
-Ids sorted_sessions(RedisHistory& store) {
-  auto result = run(store.get_active_sessions());
-  EXPECT_TRUE(result.ok()) << result.error();
-  auto ids = result.ok() ? std::move(result).value() : Ids{};
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-std::vector<std::string> json_texts(const Messages& messages) {
-  std::vector<std::string> texts;
-  for (const auto& message : messages) texts.push_back(message_to_json(message));
-  return texts;
-}
 
 Message assistant(std::string text) { return Message{Role::Assistant, std::move(text), std::nullopt, std::nullopt}; }
 Message tool_call(std::string id) {
@@ -430,164 +402,22 @@ TEST(RedisHistory, AStoppedServerFailsOperationsAndARestartedOneIsReachedOnAFres
   EXPECT_EQ(sorted_sessions(store), Ids{"after"});
 }
 
-// A counter of one token per byte whose first call blocks until the test lets it go, so the test
-// can act between a pruning pass's read and its write-back. The counter shares the gate, so a
-// test that fails early (destroying this object, which lets go) leaves nothing dangling.
-class PausingCounter {
- public:
-  ~PausingCounter() { let_go(); }
-
-  TokenCounterFactory factory() {
-    return [gate = gate_]() -> Result<TokenCounter> {
-      return TokenCounter([gate](std::string_view text) {
-        if (!gate->paused_once.exchange(true)) {
-          gate->entered.set_value();
-          gate->released.wait();
-        }
-        return text.size();
-      });
-    };
-  }
-  bool wait_until_counting() {
-    return gate_->entered_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  }
-  void let_go() {
-    if (!gate_->let_go.exchange(true)) gate_->release.set_value();
-  }
-
- private:
-  struct Gate {
-    std::promise<void> entered;
-    std::future<void> entered_seen = entered.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> paused_once{false};
-    std::atomic<bool> let_go{false};
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-};
-
-size_t byte_count(std::string_view text) { return text.size(); }
-
-struct RaceCase {
-  std::string name;
-  Messages stored;
-  uint64_t budget;
-  enum class Meanwhile { Nothing, Append, Rewrite, Clear } meanwhile;
-  Messages other_messages;  // appended one by one, or written with set_history
-  Messages expected;
-};
-
-TEST(RedisHistory, PruningKeepsWhatOthersAppendBetweenItsReadAndItsWrite) {
-  const std::string long_text(50, 'x');
-  const Message system = Message::system("rules");  // 5 tokens
-  const std::vector<RaceCase> cases = {
-      {"nothing meanwhile",
-       {system, Message::user(long_text), assistant(long_text), Message::user("q"), assistant("a")},
-       7,
-       RaceCase::Meanwhile::Nothing,
-       {},
-       {system, Message::user("q"), assistant("a")}},
-      {"a run appends",
-       {system, Message::user(long_text), assistant(long_text), Message::user("q"), assistant("a")},
-       7,
-       RaceCase::Meanwhile::Append,
-       {Message::user("late question"), assistant("late answer")},
-       {system, Message::user("q"), assistant("a"), Message::user("late question"), assistant("late answer")}},
-      {"appended tool answers whose call was pruned are orphans",
-       {system, Message::user(long_text), tool_call("c1")},
-       5,
-       RaceCase::Meanwhile::Append,
-       {Message::tool("result", "c1"), Message::user("next")},
-       {system, Message::user("next")}},
-      {"everything pruned, then orphans and a system message appended",
-       {Message::user(long_text), tool_call("c1")},
-       0,
-       RaceCase::Meanwhile::Append,
-       {Message::tool("result", "c1"), Message::system("new rules"), Message::tool("late", "c1"), Message::user("next")},
-       {Message::system("new rules"), Message::user("next")}},
-      {"another client rewrites: the pass starts again on the new list",
-       {system, Message::user(long_text), assistant(long_text)},
-       7,
-       RaceCase::Meanwhile::Rewrite,
-       {Message::user(long_text), Message::user("y"), assistant("z")},
-       {Message::user("y"), assistant("z")}},
-      {"another client clears: nothing is written",
-       {system, Message::user(long_text)},
-       5,
-       RaceCase::Meanwhile::Clear,
-       {},
-       {}},
-  };
-
-  RedisServer server;
-  Observer redis(server);
-  auto pruner = make_store(server, 60);
-  auto other = make_store(server);  // another process's store
-  for (const auto& test_case : cases) {
-    SCOPED_TRACE(test_case.name);
-    redis({"FLUSHALL"});
-    ASSERT_TRUE(run(other->set_history("race", test_case.stored)).ok());
-    // The expectations above follow the pruning rules themselves.
-    if (test_case.meanwhile == RaceCase::Meanwhile::Nothing || test_case.meanwhile == RaceCase::Meanwhile::Append) {
-      Messages own = prune_to_budget(test_case.stored, test_case.budget, byte_count);
-      for (const auto& message : test_case.other_messages) own.push_back(message);
-      drop_leading_tool_messages(own);
-      EXPECT_EQ(json_texts(own), json_texts(test_case.expected));
-    }
-
-    PausingCounter counter;
-    auto pruning = spawn(test_runtime().executor(), pruner->prune_with_counter("race", test_case.budget, counter.factory()));
-    ASSERT_TRUE(counter.wait_until_counting());
-    switch (test_case.meanwhile) {
-      case RaceCase::Meanwhile::Nothing: break;
-      case RaceCase::Meanwhile::Append:
-        for (const auto& message : test_case.other_messages) ASSERT_TRUE(run(other->add_message("race", message)).ok());
-        break;
-      case RaceCase::Meanwhile::Rewrite:
-        ASSERT_TRUE(run(other->set_history("race", test_case.other_messages)).ok());
-        break;
-      case RaceCase::Meanwhile::Clear: ASSERT_TRUE(run(other->clear("race")).ok()); break;
-    }
-    counter.let_go();
-    auto outcome = run(pruning.join());
-    ASSERT_TRUE(outcome.ok());
-    ASSERT_TRUE(outcome.value().ok()) << outcome.value().error();
-
-    EXPECT_EQ(json_texts(history(*other, "race")), json_texts(test_case.expected));
-    if (test_case.expected.empty()) {
-      EXPECT_FALSE(redis.exists("agent_session:race"));
-    } else {
-      EXPECT_GT(pttl(redis, "agent_session:race"), 55'000);  // the pruner's TTL renewed
-    }
-  }
-}
-
-TEST(RedisHistory, PruningWritesNothingForAnEmptySessionAndSurvivesAScriptFlush) {
+// Which sessions pruning keeps while others write, and its empty and failing cases, are in
+// agent_memory_contract_test.cpp; here what is particular to the server.
+TEST(RedisHistory, PruningSurvivesAScriptFlushAndDeletesTheKeyOfAnEmptiedSession) {
   RedisServer server;
   Observer redis(server);
   auto store = make_store(server, 60);
-  bool counter_built = false;
-  auto refusing = [&counter_built]() -> Result<TokenCounter> {
-    counter_built = true;
-    return Err(std::string("no ranks"));
-  };
-  ASSERT_TRUE(run(store->prune_with_counter("missing", 0, refusing)).ok());
-  EXPECT_FALSE(counter_built);
-  EXPECT_FALSE(redis.exists("agent_session:missing"));
-
   ASSERT_TRUE(run(store->set_history("p", {Message::user("aaaa"), Message::user("bb"), Message::user("c")})).ok());
-  EXPECT_EQ(error_of(run(store->prune_with_counter("p", 0, refusing))), "Could not initialize the tokenizer: no ranks");
-  EXPECT_EQ(history(*store, "p").size(), 3u);
-
-  auto bytes = []() -> Result<TokenCounter> { return TokenCounter(byte_count); };
+  auto bytes = []() -> Result<TokenCounter> {
+    return TokenCounter([](std::string_view text) { return text.size(); });
+  };
   ASSERT_TRUE(run(store->prune_with_counter("p", 3, bytes)).ok());
   EXPECT_EQ(history(*store, "p"), (Messages{Message::user("bb"), Message::user("c")}));
   // The server forgets its scripts (as after a restart): the store loads the script again.
   redis({"SCRIPT", "FLUSH"});
   ASSERT_TRUE(run(store->prune_with_counter("p", 1, bytes)).ok());
   EXPECT_EQ(history(*store, "p"), Messages{Message::user("c")});
-  // The real tokenizer through the public entry point.
   ASSERT_TRUE(run(store->prune_by_tokens("p", 0)).ok());
   EXPECT_FALSE(redis.exists("agent_session:p"));
 }

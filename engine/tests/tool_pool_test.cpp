@@ -9,14 +9,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"
+#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
 
-Runtime& test_runtime() {
-  static std::unique_ptr<Runtime> runtime = std::move(Runtime::create(2).value());
-  return *runtime;
-}
+using testing::run;
+using testing::test_runtime;
 
 // Answers "<reply>:<compact arguments>", or fails with ToolExecution when `fails` is set.
 class ReplyTool : public Tool {
@@ -43,13 +42,8 @@ std::vector<std::string> schema_names(const ToolPool& pool) {
   return names;
 }
 
-// block_on needs a default-constructible value; a Result is not one.
-Task<std::optional<Result<std::string, AgentError>>> execute_optional(const ToolPool& pool, std::string name, Json arguments) {
-  co_return co_await pool.execute_tool(std::move(name), std::move(arguments));
-}
-
 Result<std::string, AgentError> execute(const ToolPool& pool, std::string name, Json arguments = Json::object()) {
-  return std::move(*test_runtime().block_on(execute_optional(pool, std::move(name), std::move(arguments))));
+  return run(pool.execute_tool(std::move(name), std::move(arguments)));
 }
 
 TEST(ToolPool, SchemaObjectIsWrittenWithSortedKeys) {
