@@ -21,8 +21,9 @@ def too_deep_at(byte: int) -> str:
     return f"parse error at byte {byte}: {TOO_DEEP}"
 
 
-def last_line(output: str):
-    return json.loads(output.strip().splitlines()[-1])
+def result_of(output: str):
+    """The JSON value the child printed after "=> " (the module's own lines may run into it)."""
+    return json.JSONDecoder().raw_decode(output, output.index("=> ") + 3)[0]
 
 
 def agent_run_code(config: _orvane.LLMConfig, base_url: str, memory: str = "_orvane.AgentMemory.in_memory()",
@@ -34,9 +35,9 @@ config = _orvane.LLMConfig("scripted-model", api_key="test-key", base_url={base_
 agent = _orvane.Agent("deep", "sys", config, {memory})
 {prelude}
 try:
-    print(json.dumps(["answer", agent.run("question", "deep-session")]))
+    print("=> " + json.dumps(["answer", agent.run("question", "deep-session")]))
 except Exception as error:
-    print(json.dumps([type(error).__name__, str(error)]))
+    print("=> " + json.dumps([type(error).__name__, str(error)]))
 """
 
 
@@ -47,7 +48,7 @@ except Exception as error:
 def test_a_deep_stream_line_is_skipped_and_the_turn_goes_on(chat_server, llm_config, line):
     chat_server.push(sse_reply([line, content("ok", role="assistant"), finish(), done()]))
     url = chat_server.url_for("/v1/chat/completions")
-    assert last_line(check_child(agent_run_code(llm_config, url))) == ["answer", "ok"]
+    assert result_of(check_child(agent_run_code(llm_config, url))) == ["answer", "ok"]
 
 
 def test_deep_tool_arguments_come_back_to_the_model_as_an_error_text(chat_server, llm_config):
@@ -61,7 +62,7 @@ def lookup(city: str) -> str:
     return "found"
 agent.register_tool(lookup)
 '''
-    assert last_line(check_child(agent_run_code(llm_config, url, prelude=prelude))) == ["answer", "done"]
+    assert result_of(check_child(agent_run_code(llm_config, url, prelude=prelude))) == ["answer", "done"]
     [tool_message] = [m for m in chat_server.requests[-1].json()["messages"] if m["role"] == "tool"]
     assert tool_message["content"] == ("ERROR: The JSON arguments you sent could not be parsed. Syntax error: "
                                        + too_deep_at(136) + ". Please fix the JSON format and try again.")
@@ -78,10 +79,10 @@ for manager in (_orvane.TaskManager(), _orvane.TaskManager({redis_server.url!r})
             results.append("queued")
         except ValueError as error:
             results.append(str(error))
-print(json.dumps(results))
+print("=> " + json.dumps(results))
 """
     refused = "Invalid JSON argument: " + too_deep_at(129)
-    assert last_line(check_child(code)) == ["queued", refused, refused] * 2
+    assert result_of(check_child(code)) == ["queued", refused, refused] * 2
 
 
 def test_a_deep_stored_history_element_fails_the_read(redis_server, llm_config, chat_server):
@@ -91,7 +92,7 @@ def test_a_deep_stored_history_element_fails_the_read(redis_server, llm_config, 
                        '{"role":"assistant","content":null,"tool_calls":' + DEEP + "}")
     code = agent_run_code(llm_config, chat_server.url_for("/v1/chat/completions"),
                           memory=f"_orvane.AgentMemory.redis({redis_server.url!r})")
-    kind, text = last_line(check_child(code))
+    kind, text = result_of(check_child(code))
     assert kind == "RuntimeError"
     assert text.startswith("System or memory layer error: ") and TOO_DEEP in text
     assert chat_server.requests == []
@@ -99,15 +100,12 @@ def test_a_deep_stored_history_element_fails_the_read(redis_server, llm_config, 
 
 def test_a_deep_stored_task_record_is_dropped_and_the_daemon_goes_on(redis_server):
     url = redis_server.url.rstrip("/") + "/7"
+    deep_record = ('{"id":"0d6f1c2e-5b4a-4c3d-9e8f-7a6b5c4d3e2f","action":{"type":"ExecuteTool","tool_name":"deep",'
+                   '"args":' + DEEP + '},"execute_at":"2025-01-31T09:30:00Z","status":"Pending",'
+                   '"created_at":"2025-01-31T09:30:00Z"}')
     with RespClient("127.0.0.1", redis_server.port) as client:
         client.execute("SELECT", 7)
         client.execute("FLUSHDB")
-    _orvane.TaskManager(url).add_tool_task("deep", '{"x":1}', delay_in_seconds=0)
-    with RespClient("127.0.0.1", redis_server.port) as client:
-        client.execute("SELECT", 7)
-        [record] = client.execute("ZRANGE", "agent:task_queue", 0, -1)
-        client.execute("ZREM", "agent:task_queue", record)
-        deep_record = record.decode().replace('{"x":1}', DEEP)
         client.execute("ZADD", "agent:task_queue", 0, deep_record)
     code = f"""
 import json, threading, _orvane
@@ -120,9 +118,9 @@ def callback(task_id, kind, name, args):
 manager.start_daemon(callback)
 manager.add_tool_task("after", "{{}}", delay_in_seconds=0)
 assert arrived.wait(60), "the daemon never handed out the task queued after the deep one"
-print(json.dumps(calls))
+print("=> " + json.dumps(calls))
 """
-    assert last_line(check_child(code)) == ["after"]
+    assert result_of(check_child(code)) == ["after"]
     with RespClient("127.0.0.1", redis_server.port) as client:
         client.execute("SELECT", 7)
         for key in ("agent:task_queue", "agent:task_processing"):

@@ -141,7 +141,7 @@ TEST(InMemoryHistory, ConcurrentFirstRunsAddOneSystemMessage) {
   EXPECT_EQ(history(store, "new"), std::vector<Message>{Message::system("sys")});
 
   // A session without a system message gets one after what it holds.
-  run(store.add_message("old", Message::user("hi")));
+  ASSERT_TRUE(run(store.add_message("old", Message::user("hi"))).ok());
   EXPECT_TRUE(run(store.add_system_message_if_absent("old", Message::system("sys"))).value());
   EXPECT_EQ(history(store, "old"), (std::vector<Message>{Message::user("hi"), Message::system("sys")}));
 }
