@@ -25,6 +25,8 @@ namespace orvane {
 //   no connection          "Failed to establish multiplexed connection: {}"
 //   add_message  RPUSH     "Failed to write to Redis: {}"
 //                EXPIRE    "Failed to set TTL on Redis key: {}" (the message stays stored)
+//   add_system_message_if_absent
+//                script    "Failed to write to Redis: {}"
 //   get_history  LRANGE    "Failed to read from Redis: {}"; an element that is not a message
 //                          fails the whole read with the JSON reader's text
 //   set_history            "Failed to set new history in Redis via Pipeline: {}"
