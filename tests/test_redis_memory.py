@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -81,3 +82,27 @@ def test_server_restart_is_survived_by_the_next_operation(redis_server, chat_ser
         agent.run("lost", "restart")
     redis_server.start()
     assert agent.run("two", "restart") == "after"
+
+
+@pytest.mark.parametrize("store", ["in process", "redis"])
+def test_first_runs_started_together_store_one_system_message(redis_server, chat_server, llm_config, store):
+    chat_server.default = ModelScript([Turn("answer")], cycle=True)
+    for trial in range(3):
+        session = f"together-{trial}"
+        memory = AgentMemory.in_memory() if store == "in process" else AgentMemory.redis(redis_server.url)
+        agent = Agent("a", "sys", llm_config, memory)
+        start = threading.Barrier(8)
+
+        def first_run():
+            start.wait()
+            agent.run("hello", session)
+
+        runs = [threading.Thread(target=first_run) for _ in range(8)]
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+        agent.run("and now?", session)
+        roles = [m["role"] for m in chat_server.requests[-1].json()["messages"]]
+        assert roles.count("system") == 1 and roles[0] == "system", roles
+        assert roles.count("user") == 9

@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/guardrail.hpp"
+#include "agent/tool_batch.hpp"
 #include "memory/in_memory_history.hpp"
 #include "runtime/spawn.hpp"
 #include "support/scripted_http_server.hpp"
@@ -68,6 +69,9 @@ class FailingFirstRead : public AgentMemory {
  public:
   Task<Status> add_message(std::string session_id, Message message) override {
     return store_.add_message(std::move(session_id), std::move(message));
+  }
+  Task<Result<bool>> add_system_message_if_absent(std::string session_id, Message message) override {
+    return store_.add_system_message_if_absent(std::move(session_id), std::move(message));
   }
   Task<Result<std::vector<Message>>> get_history(std::string session_id) override {
     if (!failed_.exchange(true)) co_return Err(std::string("store offline"));
@@ -191,6 +195,16 @@ TEST(Agent, BatchFailureTextsAndTheDeathLoopCounter) {
   EXPECT_EQ(tool_texts[5], "ERROR: Tool execution failed. Details: An error occurred while executing the tool: asked to fail");
   EXPECT_EQ(stored.back().role, Role::Tool);
   EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST(Agent, ToolArgumentsNestedTooDeepAreAnErrorTextTheModelCanRead) {
+  auto pool = std::make_shared<RwLocked<ToolPool>>();
+  (*pool->try_write())->register_tool(std::make_unique<RecordingTool>("echo"));
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(test_runtime().block_on(execute_tool_call(nested(128), "echo", pool)), "echo:" + nested(128));
+  EXPECT_EQ(test_runtime().block_on(execute_tool_call(nested(100'000), "echo", pool)),
+            "ERROR: The JSON arguments you sent could not be parsed. Syntax error: parse error at byte 129: JSON "
+            "nested deeper than 128 levels. Please fix the JSON format and try again.");
 }
 
 TEST(Agent, CleanBatchInBetweenResetsTheCounter) {

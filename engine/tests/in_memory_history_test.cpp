@@ -98,5 +98,29 @@ TEST(InMemoryHistory, ConcurrentAppendsOnWorkersAreAllKeptInEachWritersOrder) {
   EXPECT_EQ(next, std::vector<int>(kWriters, kPerWriter));
 }
 
+TEST(InMemoryHistory, ConcurrentFirstRunsAddOneSystemMessage) {
+  InMemoryHistory store;
+  Runtime& runtime = test_runtime();
+  auto added = runtime.block_on([](Runtime& runtime, InMemoryHistory& store) -> Task<std::vector<bool>> {
+    std::vector<JoinHandle<Result<bool>>> adds;
+    for (int i = 0; i < 8; ++i) {
+      adds.push_back(spawn(runtime.executor(), store.add_system_message_if_absent("new", Message::system("sys"))));
+    }
+    std::vector<bool> results;
+    for (auto& add : adds) {
+      auto joined = co_await add.join();
+      results.push_back(joined.ok() && joined.value().ok() && joined.value().value());
+    }
+    co_return results;
+  }(runtime, store));
+  EXPECT_EQ(std::count(added.begin(), added.end(), true), 1);
+  EXPECT_EQ(history(store, "new"), std::vector<Message>{Message::system("sys")});
+
+  // A session without a system message gets one after what it holds.
+  ASSERT_TRUE(run(store.add_message("old", Message::user("hi"))).ok());
+  EXPECT_TRUE(run(store.add_system_message_if_absent("old", Message::system("sys"))).value());
+  EXPECT_EQ(history(store, "old"), (std::vector<Message>{Message::user("hi"), Message::system("sys")}));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -112,6 +112,9 @@ class PlainStore : public AgentMemory {
   Task<Status> add_message(std::string id, Message message) override {
     co_return co_await inner.add_message(std::move(id), std::move(message));
   }
+  Task<Result<bool>> add_system_message_if_absent(std::string id, Message message) override {
+    co_return co_await inner.add_system_message_if_absent(std::move(id), std::move(message));
+  }
   Task<Result<std::vector<Message>>> get_history(std::string id) override {
     if (read_failure) co_return Err(*read_failure);
     co_return co_await inner.get_history(std::move(id));

@@ -342,6 +342,47 @@ TEST(RedisHistory, ConcurrentOperationsShareOneConnection) {
   EXPECT_EQ(std::count(clients.begin(), clients.end(), '\n'), 2) << clients;  // the store's one + observer
 }
 
+// First runs of a new session starting together: each asks for the system message, one adds it.
+Task<std::vector<bool>> add_system_together(std::shared_ptr<AgentMemory> store, std::string session, int callers) {
+  std::vector<JoinHandle<Result<bool>>> adds;
+  for (int i = 0; i < callers; ++i) {
+    adds.push_back(spawn(test_runtime().executor(), store->add_system_message_if_absent(session, Message::system("sys"))));
+  }
+  std::vector<bool> added;
+  for (auto& add : adds) {
+    auto joined = co_await add.join();
+    if (!joined.ok() || !joined.value().ok()) throw std::runtime_error("add_system_message_if_absent failed");
+    added.push_back(joined.value().value());
+  }
+  co_return added;
+}
+
+TEST(RedisHistory, ConcurrentFirstRunsAddOneSystemMessage) {
+  RedisServer server;
+  auto store = make_store(server, 60);
+  Observer redis(server);
+  const std::string system = message_to_json(Message::system("sys"));
+  for (int trial = 0; trial < 3; ++trial) {
+    const std::string session = "new-" + std::to_string(trial);
+    auto added = test_runtime().block_on(add_system_together(store, session, 8));
+    EXPECT_EQ(std::count(added.begin(), added.end(), true), 1);
+    EXPECT_EQ(redis.elements("agent_session:" + session), std::vector<std::string>{system});
+    EXPECT_GT(redis({"TTL", "agent_session:" + session}).as_integer(), 0);
+  }
+  // Elements that are not messages do not count as one; a stored system message in any form does.
+  redis({"RPUSH", "agent_session:odd", "not json", R"({"role":"user","content":"hi"})"});
+  EXPECT_TRUE(run(store->add_system_message_if_absent("odd", Message::system("sys"))).value());
+  EXPECT_EQ(redis.elements("agent_session:odd"),
+            (std::vector<std::string>{"not json", R"({"role":"user","content":"hi"})", system}));
+  redis({"RPUSH", "agent_session:spaced", R"({ "content": "s", "role" : "system" })"});
+  EXPECT_FALSE(run(store->add_system_message_if_absent("spaced", Message::system("sys"))).value());
+  EXPECT_EQ(redis.elements("agent_session:spaced").size(), 1u);
+  redis({"SET", "agent_session:str", "x"});
+  EXPECT_EQ(error_of(run(store->add_system_message_if_absent("str", Message::system("sys")))).rfind(
+                "Failed to write to Redis: ", 0),
+            0u);
+}
+
 // Waits (bounded) until the server reports `count` clients blocked, here by CLIENT PAUSE.
 Task<bool> wait_for_blocked_clients(std::shared_ptr<RedisConnection> observer, int count) {
   const std::string wanted = "blocked_clients:" + std::to_string(count) + "\r\n";

@@ -140,6 +140,20 @@ TEST(ScheduledTaskRecord, RefusesIncompleteOrMalformedRecords) {
   }
 }
 
+TEST(ScheduledTaskRecord, RefusesArgsNestedDeeperThanTheLimit) {
+  const std::string times = R"("execute_at":"2025-01-31T09:30:00Z","created_at":"2025-01-31T09:30:00Z")";
+  auto record = [&](size_t depth) {
+    return R"({"id":"i","action":{"type":"ExecuteTool","tool_name":"t","args":)" + std::string(depth, '[') +
+           std::string(depth, ']') + R"(},"status":"Pending",)" + times + "}";
+  };
+  ASSERT_TRUE(ScheduledTask::from_record_text(record(126)).ok());  // 128 levels with the two objects
+  for (size_t depth : {127, 100'000}) {
+    auto task = ScheduledTask::from_record_text(record(depth));
+    ASSERT_FALSE(task.ok());
+    EXPECT_EQ(task.error(), "parse error at byte 191: JSON nested deeper than 128 levels");
+  }
+}
+
 TEST(ScheduledTaskRecord, WritingRefusesTextJsonCannotCarry) {
   EXPECT_FALSE(goal_task("bad \xff byte").to_record_text().ok());
   EXPECT_FALSE(tool_task(Json{{"x", std::nan("")}}).to_record_text().ok());

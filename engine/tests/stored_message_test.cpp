@@ -44,6 +44,22 @@ TEST(StoredMessage, ReadsWhatTheWriterWritesLikeTheJsonReader) {
   }
 }
 
+TEST(StoredMessage, RefusesNestingDeeperThanTheLimitInEitherForm) {
+  auto with_calls = [](size_t depth) {
+    return R"({"role":"assistant","tool_calls":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::string deepest = with_calls(127);  // 128 levels with the message object
+  ASSERT_TRUE(read_stored_message(deepest).ok());
+  expect_same_as_reader(deepest);
+  for (size_t depth : {128, 100'000}) {
+    const std::string text = with_calls(depth);
+    auto message = read_stored_message(text);
+    ASSERT_FALSE(message.ok());
+    EXPECT_EQ(message.error(), "parse error at byte 161: JSON nested deeper than 128 levels");
+    expect_same_as_reader(text);
+  }
+}
+
 TEST(StoredMessage, AgreesWithTheJsonReaderOutsideTheWritersForm) {
   const std::vector<std::string> texts = {
       // Valid, but not as our writer puts it.

@@ -453,5 +453,56 @@ TEST(TaskDaemon, PassesAndOtherJobsGoOnWhileAHandlerIsSlow) {
   }
 }
 
+TEST(TaskDaemon, RedisClaimRefusedByTheProcessingKeyLeavesTheTaskQueued) {
+  RedisServer server;
+  const std::string url = database_url(server);
+  TaskManager manager = create_quietly(url);
+  RedisProbe probe(url);
+  ScheduledTask task = task_due_in(-1);
+  add(manager, task);
+  const std::string text = task.to_record_text().value();
+  probe.command({"SET", "agent:task_processing", "written by another client"});
+
+  EXPECT_TRUE(run([&] { return manager.get_due_tasks(); }).empty());
+  EXPECT_EQ(probe.command({"ZRANGE", "agent:task_queue", "0", "-1"}), RedisReply::array({RedisReply::bulk(text)}));
+  // Once the key is mended, the next pass hands the task out.
+  probe.command({"DEL", "agent:task_processing"});
+  auto due = run([&] { return manager.get_due_tasks(); });
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].task.id, task.id);
+  EXPECT_EQ(probe.command({"ZCARD", "agent:task_queue"}), RedisReply::integer(0));
+}
+
+TEST(TaskDaemon, RedisRenewsTheClaimWhileTheHandlerRuns) {
+  RedisServer server;
+  const std::string url = database_url(server);
+  TaskManager manager = create_quietly(url);
+  RedisProbe probe(url);
+  auto gate = std::make_shared<Gate>();
+  auto log = std::make_shared<HandlerLog>();
+  TaskHandler handler = [gate, log](ScheduledTask task) -> Task<Status> {
+    log->record(task);
+    return wait_at(gate);
+  };
+  start_task_daemon(testing::test_runtime().executor(), manager, handler,
+                    ClaimRenewal{std::chrono::milliseconds(20)});
+  ScheduledTask slow = task_due_in(0);
+  add(manager, slow);
+  ASSERT_TRUE(log->wait_for_call_of(slow.id));
+
+  // As if claimed 200 s ago, well on the way to a zombie: a renewal makes the claim current again.
+  const std::string text = slow.to_record_text().value();
+  const int64_t long_ago = Timestamp::now().epoch_seconds() - 200;
+  probe.command(RedisCommand{"ZADD", "agent:task_processing", "XX", long_ago, text});
+  EXPECT_TRUE(probe.wait_until({"ZSCORE", "agent:task_processing", text}, [&](const RedisReply& score) {
+    return score.is_bulk() && std::stoll(score.text()) > long_ago;
+  }));
+
+  gate->release();
+  EXPECT_TRUE(probe.wait_until({"ZCARD", "agent:task_processing"}, is_integer(0)));
+  EXPECT_EQ(probe.command({"ZCARD", "agent:task_queue"}), RedisReply::integer(0));
+  EXPECT_EQ(log->calls_of(slow.id), 1u);
+}
+
 }  // namespace
 }  // namespace orvane

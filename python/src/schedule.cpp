@@ -154,7 +154,7 @@ PyObject* add_tool_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::optional<int64_t> delay = optional_delay(arguments[3], "delay_in_seconds");
     Json value;
     try {
-      value = Json::parse(args_json);
+      value = parse_json_limited(args_json);
     } catch (const Json::exception& error) {
       raise(PyExc_ValueError, fill_template(kInvalidJsonArgument, {json_error_text(error)}));
     }

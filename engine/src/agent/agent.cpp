@@ -50,7 +50,8 @@ Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session
   if (!loaded.ok()) co_return Err(AgentError::memory(std::move(loaded).error()));
   bool has_system = std::any_of(loaded->begin(), loaded->end(), [](const Message& m) { return m.role == Role::System; });
   if (!has_system && !system_prompt_.empty()) {
-    auto stored = co_await memory.add_message(session_id, Message::system(system_prompt_));
+    // Other first runs of this session may be at this point too: the store adds it once.
+    auto stored = co_await memory.add_system_message_if_absent(session_id, Message::system(system_prompt_));
     if (!stored.ok()) co_return Err(AgentError::memory(std::move(stored).error()));
   }
   auto stored_input = co_await memory.add_message(session_id, Message::user(std::move(user_input)));

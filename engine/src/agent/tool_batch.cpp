@@ -30,7 +30,7 @@ std::string text_member_or(const Json& object, const char* key, std::string fall
 Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool) {
   Json arguments;
   try {
-    arguments = Json::parse(arguments_text);
+    arguments = parse_json_limited(arguments_text);
   } catch (const Json::exception& error) {
     co_return fill_template(kArgumentParse, json_error_text(error));
   }

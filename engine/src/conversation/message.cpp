@@ -70,7 +70,7 @@ Result<Message> message_from_json(std::string_view text) {
   Json object;
   try {
     unsigned seen = 0;  // bit per known field, for duplicate detection
-    object = Json::parse(text, [&seen](int depth, Json::parse_event_t event, Json& parsed) {
+    object = parse_json_limited(text, [&seen](int depth, Json::parse_event_t event, Json& parsed) {
       if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
         const auto& key = parsed.get_ref<const std::string&>();
         for (size_t i = 0; i < kMessageFields.size(); ++i) {

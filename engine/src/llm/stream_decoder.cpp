@@ -84,7 +84,7 @@ Result<void, AgentError> StreamDecoder::handle_line(std::string_view raw_line) {
   if (line.starts_with(kDataPrefix)) return handle_data(trim_unicode_space(line.substr(kDataPrefix.size())));
   if (line.front() == '{') {
     try {
-      Json value = Json::parse(line);
+      Json value = parse_json_limited(line);
       if (value.is_object()) {
         if (value.contains("error")) return Err(AgentError::internal(concat(kHiddenStreamError, dump_compact(value))));
       }
@@ -119,7 +119,7 @@ bool StreamDecoder::handle_line_fast(std::string_view raw_line) {
   Json calls;  // stays null (no allocation) for the usual chunk without tool calls
   if (!fields->tool_calls.empty()) {
     try {
-      calls = Json::parse(fields->tool_calls);
+      calls = parse_json_limited(fields->tool_calls);
     } catch (const Json::exception&) {
       return false;
     }
@@ -141,7 +141,7 @@ Result<void, AgentError> StreamDecoder::handle_data(std::string_view payload) {
   if (payload == kDoneMarker) return {};  // the body's end, not this marker, ends the turn
   Json chunk;
   try {
-    chunk = Json::parse(payload);
+    chunk = parse_json_limited(payload);
   } catch (const Json::exception& error) {
     console::err(concat(kUnparsedChunkWarning, json_error_text(error), ". Data: ", payload, "\n"));
     return {};

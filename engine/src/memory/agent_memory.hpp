@@ -27,6 +27,11 @@ class AgentMemory {
 
   // Appends `message` at the end of the session's history, creating the session if needed.
   virtual Task<Status> add_message(std::string session_id, Message message) = 0;
+  // Appends `message` (a system message) unless the session's history already holds a message
+  // whose role is system; the check and the append are one atomic step against every other
+  // operation on the store, so any number of concurrent callers (first runs of a new session)
+  // add it once. Yields whether it was appended; fails with add_message's error texts.
+  virtual Task<Result<bool>> add_system_message_if_absent(std::string session_id, Message message) = 0;
   // A copy of the session's history; empty for an unknown session (which is not created).
   virtual Task<Result<std::vector<Message>>> get_history(std::string session_id) = 0;
   // Replaces the session's history with `messages`, creating the session if needed.

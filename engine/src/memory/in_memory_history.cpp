@@ -1,5 +1,6 @@
 #include "memory/in_memory_history.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -12,6 +13,18 @@ Task<Status> InMemoryHistory::add_message(std::string session_id, Message messag
   if (created) entry->second.generation = ++sessions->last_generation;
   entry->second.messages.push_back(std::move(message));
   co_return Status();
+}
+
+Task<Result<bool>> InMemoryHistory::add_system_message_if_absent(std::string session_id, Message message) {
+  auto sessions = co_await sessions_.write();
+  auto [entry, created] = sessions->by_id.try_emplace(std::move(session_id));
+  if (created) entry->second.generation = ++sessions->last_generation;
+  auto& messages = entry->second.messages;
+  if (std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.role == Role::System; })) {
+    co_return false;
+  }
+  messages.push_back(std::move(message));
+  co_return true;
 }
 
 Task<Result<std::vector<Message>>> InMemoryHistory::get_history(std::string session_id) {

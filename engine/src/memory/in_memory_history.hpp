@@ -21,6 +21,7 @@ class InMemoryHistory final : public AgentMemory {
   InMemoryHistory() = default;
 
   Task<Status> add_message(std::string session_id, Message message) override;
+  Task<Result<bool>> add_system_message_if_absent(std::string session_id, Message message) override;
   Task<Result<std::vector<Message>>> get_history(std::string session_id) override;
   // An empty list keeps the session listed, with an empty history.
   Task<Status> set_history(std::string session_id, std::vector<Message> messages) override;

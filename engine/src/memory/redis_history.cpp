@@ -76,6 +76,20 @@ constexpr std::string_view kOrphansNone = "none";            // pruned part has 
 constexpr std::string_view kOrphansAfterSystem = "after-system";  // pruned part is [system]
 constexpr std::string_view kOrphansFront = "front";          // pruned part is empty
 constexpr size_t kScriptFixedArguments = 4;
+
+// Adds a system message to a session that has none, atomically. KEYS[1]: the session key. ARGV:
+// [1] the message, [2] the TTL in seconds, or "" for none. Returns 1 once added, 0 when the list
+// already holds an element whose role is system.
+constexpr std::string_view kSystemMessageScript = R"lua(
+local key = KEYS[1]
+for _, text in ipairs(redis.call('LRANGE', key, 0, -1)) do
+  local ok, message = pcall(cjson.decode, text)
+  if ok and type(message) == 'table' and message.role == 'system' then return 0 end
+end
+redis.call('RPUSH', key, ARGV[1])
+if ARGV[2] ~= '' then redis.call('EXPIRE', key, ARGV[2]) end
+return 1
+)lua";
 constexpr std::string_view kNoScriptError = "NOSCRIPT";
 
 
@@ -154,7 +168,10 @@ Result<std::shared_ptr<RedisHistory>> RedisHistory::create(std::string_view url,
 }
 
 RedisHistory::RedisHistory(std::shared_ptr<RedisClient> client, std::optional<uint64_t> ttl_seconds)
-    : client_(std::move(client)), ttl_seconds_(ttl_seconds) {}
+    : client_(std::move(client)),
+      ttl_seconds_(ttl_seconds),
+      prune_script_{kPruneScript, {}, {}},
+      system_message_script_{kSystemMessageScript, {}, {}} {}
 
 Task<Status> RedisHistory::add_message(std::string session_id, Message message) {
   const std::string key = session_key(session_id);
@@ -180,6 +197,19 @@ Task<Status> RedisHistory::add_message(std::string session_id, Message message) 
   Result<RedisReply> expired = std::move(replies.value()[1]);
   if (auto failure = reply_failure(expired)) co_return Err(fill_template(kExpireFailed, *failure));
   co_return Status();
+}
+
+Task<Result<bool>> RedisHistory::add_system_message_if_absent(std::string session_id, Message message) {
+  auto connection = co_await client_->get_connection(kConnectFailed);
+  if (!connection.ok()) co_return Err(std::move(connection).error());
+  std::vector<std::string> arguments{"1", session_key(session_id), message_to_json(message),
+                                     ttl_seconds_ ? std::to_string(*ttl_seconds_) : std::string()};
+  auto reply = co_await eval_script(std::move(connection).value(), system_message_script_, std::move(arguments));
+  if (auto failure = reply_failure(reply)) co_return Err(fill_template(kWriteFailed, *failure));
+  if (!reply->is_integer()) {
+    co_return Err(fill_template(kWriteFailed, fill_template(kUnexpectedReply, "the system message script", reply->describe())));
+  }
+  co_return reply->as_integer() == 1;
 }
 
 Task<Result<std::vector<std::string>>> RedisHistory::read_elements(std::shared_ptr<RedisConnection> connection,
@@ -302,14 +332,14 @@ Task<Result<bool>> RedisHistory::write_pruned(std::shared_ptr<RedisConnection> c
   for (std::string& element : read) arguments.push_back(std::move(element));
   for (const Message& message : pruned) arguments.push_back(message_to_json(message));
 
-  auto reply = co_await eval_prune_script(std::move(connection), std::move(arguments));
+  auto reply = co_await eval_script(std::move(connection), prune_script_, std::move(arguments));
   if (auto failure = reply_failure(reply)) co_return Err(std::move(*failure));
   if (!reply->is_integer()) co_return Err(fill_template(kUnexpectedReply, "the pruning script", reply->describe()));
   co_return reply->as_integer() == 1;
 }
 
-Task<Result<RedisReply>> RedisHistory::eval_prune_script(std::shared_ptr<RedisConnection> connection,
-                                                         std::vector<std::string> keys_and_arguments) {
+Task<Result<RedisReply>> RedisHistory::eval_script(std::shared_ptr<RedisConnection> connection, LoadedScript& script,
+                                                   std::vector<std::string> keys_and_arguments) {
   std::vector<std::string> command;
   command.reserve(2 + keys_and_arguments.size());
   command.emplace_back("EVALSHA");
@@ -318,19 +348,19 @@ Task<Result<RedisReply>> RedisHistory::eval_prune_script(std::shared_ptr<RedisCo
 
   std::string sha;
   {
-    std::lock_guard lock(script_mutex_);
-    sha = script_sha_;
+    std::lock_guard lock(script.mutex);
+    sha = script.sha;
   }
   // A server that restarted or flushed its scripts answers NOSCRIPT: load and try once more.
   for (int attempt = 0;; ++attempt) {
     if (sha.empty()) {
-      RedisCommand load{"SCRIPT", "LOAD", kPruneScript};
+      RedisCommand load{"SCRIPT", "LOAD", script.text};
       auto loaded = co_await connection->command(std::move(load));
       if (auto failure = reply_failure(loaded)) co_return Err(std::move(*failure));
       if (!loaded->is_bulk()) co_return Err(fill_template(kUnexpectedReply, "SCRIPT LOAD", loaded->describe()));
       sha = loaded->text();
-      std::lock_guard lock(script_mutex_);
-      script_sha_ = sha;
+      std::lock_guard lock(script.mutex);
+      script.sha = sha;
     }
     command[1] = sha;
     RedisCommand evaluate(command);

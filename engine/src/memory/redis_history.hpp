@@ -25,6 +25,8 @@ namespace orvane {
 //   no connection          "Failed to establish multiplexed connection: {}"
 //   add_message  RPUSH     "Failed to write to Redis: {}"
 //                EXPIRE    "Failed to set TTL on Redis key: {}" (the message stays stored)
+//   add_system_message_if_absent
+//                script    "Failed to write to Redis: {}"
 //   get_history  LRANGE    "Failed to read from Redis: {}"; an element that is not a message
 //                          fails the whole read with the JSON reader's text
 //   set_history            "Failed to set new history in Redis via Pipeline: {}"
@@ -40,6 +42,9 @@ class RedisHistory final : public AgentMemory {
 
   // RPUSH, then EXPIRE when a TTL is set (two commands, not a transaction).
   Task<Status> add_message(std::string session_id, Message message) override;
+  // One Lua script: looks through the list for an element whose role is system (elements that
+  // are not JSON objects do not count) and otherwise RPUSHes the message and renews the TTL.
+  Task<Result<bool>> add_system_message_if_absent(std::string session_id, Message message) override;
   // LRANGE key 0 -1; a missing key is an empty history.
   Task<Result<std::vector<Message>>> get_history(std::string session_id) override;
   // One MULTI / DEL / RPUSH (all messages) / EXPIRE / EXEC request: other clients see the old
@@ -70,15 +75,21 @@ class RedisHistory final : public AgentMemory {
   // Runs the pruning write-back script: true when written, false when the list had changed.
   Task<Result<bool>> write_pruned(std::shared_ptr<RedisConnection> connection, std::string key,
                                   std::vector<std::string> read, const std::vector<Message>& pruned);
-  // EVALSHA of the write-back script, loading it first when the server does not know it.
-  Task<Result<RedisReply>> eval_prune_script(std::shared_ptr<RedisConnection> connection,
-                                             std::vector<std::string> keys_and_arguments);
+  // A Lua script and the digest the server knows it by.
+  struct LoadedScript {
+    std::string_view text;
+    std::mutex mutex;
+    std::string sha;  // empty until SCRIPT LOAD has answered
+  };
+  // EVALSHA of `script`, loading it first when the server does not know it.
+  static Task<Result<RedisReply>> eval_script(std::shared_ptr<RedisConnection> connection, LoadedScript& script,
+                                              std::vector<std::string> keys_and_arguments);
 
   std::shared_ptr<RedisClient> client_;
   std::optional<uint64_t> ttl_seconds_;
 
-  std::mutex script_mutex_;
-  std::string script_sha_;  // empty until SCRIPT LOAD has answered
+  LoadedScript prune_script_;
+  LoadedScript system_message_script_;
 };
 
 }  // namespace orvane

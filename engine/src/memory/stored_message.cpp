@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "text/json_string.hpp"
+#include "util/json.hpp"
 
 namespace orvane {
 namespace {
@@ -83,6 +84,8 @@ std::optional<Message> read_writer_form(std::string_view text) {
   if (reader.take(kToolCallsMember)) {
     std::string_view calls;
     if (!reader.nested_value(calls)) return std::nullopt;
+    // The message object is the first level: deeper calls are left to the reader to refuse.
+    if (find_nesting_deeper_than(calls, kMaxJsonDepth - 1)) return std::nullopt;
     try {
       message.tool_calls = Json::parse(calls);
     } catch (const Json::exception&) {

@@ -8,6 +8,7 @@
 
 #include "text/json_string.hpp"
 #include "text/utf8_lossy.hpp"
+#include "util/json.hpp"
 #include "util/text_template.hpp"
 
 namespace orvane {
@@ -42,9 +43,6 @@ constexpr std::string_view kExpectData = "struct StandardEmbeddingData";
 constexpr std::string_view kExpectSequence = "a sequence";
 constexpr std::string_view kExpectFloat = "f32";
 constexpr std::string_view kExpectIndex = "usize";
-
-constexpr int kMaxDepth = 128;
-
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -303,10 +301,10 @@ class ReplyReader {
     switch (peek()) {
       case '"': return read_string(nullptr);
       case '[':
-        if (depth >= kMaxDepth) return fail(kTooDeep);
+        if (depth >= kMaxJsonDepth) return fail(kTooDeep);
         return read_elements([&] { return skip_value(depth + 1); });
       case '{':
-        if (depth >= kMaxDepth) return fail(kTooDeep);
+        if (depth >= kMaxJsonDepth) return fail(kTooDeep);
         return read_members(nullptr, [&] { return skip_value(depth + 1); });
       case 't': return literal("true");
       case 'f': return literal("false");

@@ -19,6 +19,8 @@ Task<Status> InMemoryTaskBackend::add_task(ScheduledTask task) {
 
 Task<void> InMemoryTaskBackend::ack_task(std::string) { co_return; }
 
+Task<void> InMemoryTaskBackend::renew_claim(std::string) { co_return; }
+
 Task<void> InMemoryTaskBackend::store_outcome(const ScheduledTask& task, const TaskStatus& status) {
   auto writer = co_await tasks_.write();
   if (auto found = writer->find(task.id); found != writer->end()) found->second.status = status;

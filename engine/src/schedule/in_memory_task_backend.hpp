@@ -18,6 +18,8 @@ class InMemoryTaskBackend final : public TaskBackend {
   Task<Status> add_task(ScheduledTask task) override;
   // Nothing to remove: a taken task stays in the map with its status.
   Task<void> ack_task(std::string raw_text) override;
+  // Nothing to renew: an in-process claim lives as long as its process.
+  Task<void> renew_claim(std::string raw_text) override;
   // Sets the stored status; unknown ids are ignored.
   Task<void> store_outcome(const ScheduledTask& task, const TaskStatus& status) override;
   // Marks every Pending task that is due InProgress and returns it.

@@ -110,6 +110,14 @@ Task<void> RedisTaskBackend::ack_task(std::string raw_text) {
   (void)ignored;
 }
 
+Task<void> RedisTaskBackend::renew_claim(std::string raw_text) {
+  RedisCommand zadd{"ZADD", processing_key_, "XX", Timestamp::now().epoch_seconds(), raw_text};
+  auto connection = co_await this->connection();
+  if (!connection.ok()) co_return;
+  auto ignored = co_await connection.value()->command(std::move(zadd));
+  (void)ignored;
+}
+
 Task<void> RedisTaskBackend::store_outcome(const ScheduledTask& task, const TaskStatus& status) {
   if (status.kind() != TaskStatus::Kind::kFailed) co_return;
   auto connection = co_await this->connection();

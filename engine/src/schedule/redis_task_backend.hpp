@@ -27,6 +27,9 @@ class RedisTaskBackend final : public TaskBackend {
   Task<Status> add_task(ScheduledTask task) override;
   // ZREM from the processing set.
   Task<void> ack_task(std::string raw_text) override;
+  // ZADD XX to the processing set with the current epoch seconds: the claim time moves on, and a
+  // member already acknowledged is not added back.
+  Task<void> renew_claim(std::string raw_text) override;
   // Keeps only Failed, as a copy of the record pushed to the failure list.
   Task<void> store_outcome(const ScheduledTask& task, const TaskStatus& status) override;
   // Re-queues zombies (claimed 300 or more seconds ago), then claims due tasks one atomic script

@@ -246,7 +246,7 @@ Result<ScheduledTask> ScheduledTask::from_record_text(std::string_view text) {
   DuplicateWatch watch;
   Json record;
   try {
-    record = Json::parse(text, [&watch](int depth, Json::parse_event_t event, Json& parsed) {
+    record = parse_json_limited(text, [&watch](int depth, Json::parse_event_t event, Json& parsed) {
       return watch.on_event(depth, event, parsed);
     });
   } catch (const Json::exception& error) {

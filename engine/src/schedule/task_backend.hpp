@@ -30,6 +30,10 @@ class TaskBackend {
   // Removes a claimed task by its claimed text. Ignores every failure.
   virtual Task<void> ack_task(std::string raw_text) = 0;
 
+  // Tells the store that the claimed task (by its claimed text) is still being handled, so that
+  // it is not taken for abandoned; does nothing once the task is acknowledged. Ignores every failure.
+  virtual Task<void> renew_claim(std::string raw_text) = 0;
+
   // Keeps what the store keeps of an outcome. Never fails.
   virtual Task<void> store_outcome(const ScheduledTask& task, const TaskStatus& status) = 0;
 

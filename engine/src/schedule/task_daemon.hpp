@@ -2,6 +2,7 @@
 // caller's handler and records each outcome through its TaskManager.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "runtime/asio.hpp"
@@ -19,9 +20,17 @@ namespace orvane {
 // valid that long (a coroutine lambda's captures live in this object and outlive every job).
 using TaskHandler = std::function<Task<Status>(ScheduledTask)>;
 
+// How often a daemon renews the claim of a task whose handler is still running. A claim left
+// unrenewed for 300 s is taken for a dead daemon's and queued again, so the period stays well
+// inside that; tests shorten it.
+struct ClaimRenewal {
+  std::chrono::steady_clock::duration period = std::chrono::seconds(60);
+};
+
 // Starts an endless daemon loop on `executor` (a pass each second; each due task's handler runs
-// in a detached job there) and returns at once. There is no stop; every call adds a loop.
-void start_task_daemon(Executor executor, TaskManager manager, TaskHandler handler);
+// in a detached job there, which renews the task's claim while the handler runs) and returns at
+// once. There is no stop; every call adds a loop.
+void start_task_daemon(Executor executor, TaskManager manager, TaskHandler handler, ClaimRenewal renewal = {});
 // As above, on the runtime current for the caller (Runtime::current()). Fails with
 // "No runtime is current for the caller" when there is none.
 Status start_task_daemon(TaskManager manager, TaskHandler handler);

@@ -38,6 +38,11 @@ class TaskManager {
   // nothing for the in-process backend; ignores every failure.
   Task<void> ack_task(std::string raw_text) const { return backend_->ack_task(std::move(raw_text)); }
 
+  // Marks a claimed task as still being handled, so that the zombie check of any daemon leaves it
+  // alone (Redis: its claim time in the processing set becomes now). Does nothing for the
+  // in-process backend or once the task is acknowledged; ignores every failure.
+  Task<void> renew_claim(std::string raw_text) const { return backend_->renew_claim(std::move(raw_text)); }
+
   // Records an outcome and prints the completed/failed line. Redis stores only Failed, as a copy
   // pushed to the failure list; the in-process backend sets the stored status (unknown ids are
   // ignored). Never fails.
