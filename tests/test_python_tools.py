@@ -13,6 +13,7 @@ from _orvane import Agent
 from servers.chat import ModelScript, ToolCall, Turn
 
 TOOL_FAILED = "ERROR: Tool execution failed. Details: An error occurred while executing the tool: "
+TOOL_RAISED = TOOL_FAILED + "The tool raised an exception: "
 SECURITY_WALL_LINE = "[SECURITY WALL] The agent sent invalid parameters. Self-healing triggered!\n"
 
 
@@ -153,6 +154,14 @@ def raises_value_error(a: int):
     raise ValueError("bad value")
 
 
+def body_type_error(a: int):
+    return a + "text"
+
+
+def any_keywords(**options):
+    raise TypeError("refused inside the body")
+
+
 def add(a: int, b: int = 2):
     return a + b
 
@@ -183,8 +192,13 @@ def returns_lone_surrogate():
     (add, {"a": 2}, "4"),
     (returns_none, {}, "None"),
     (returns_dict, {}, "{'a': 1, 'b': [True, None]}"),
-    (raises_value_error, {"a": 1}, security_wall("bad value")),
-    (add, {"a": 1, "c": 2}, security_wall("add() got an unexpected keyword argument 'c'")),
+    # Arguments that do not fit the signature are the model's to correct ...
+    (add, {"a": 1, "c": 2}, security_wall("got an unexpected keyword argument 'c'")),
+    (add, {"b": 1}, security_wall("missing a required argument: 'a'")),
+    # ... while whatever the body raises, TypeError included, is the tool's own failure.
+    (raises_value_error, {"a": 1}, TOOL_RAISED + "ValueError: bad value"),
+    (body_type_error, {"a": 1}, TOOL_RAISED + "TypeError: unsupported operand type(s) for +: 'int' and 'str'"),
+    (any_keywords, {"x": 1}, TOOL_RAISED + "TypeError: refused inside the body"),
     (add, "[1, 2]", TOOL_FAILED + "Dictionary conversion error: 'list' object cannot be converted to 'PyDict'"),
     (returns_unprintable, {}, TOOL_FAILED + "Could not convert output to string: RuntimeError: no text"),
     (returns_lone_surrogate, {}, TOOL_FAILED + "String extraction error: UnicodeEncodeError: 'utf-8' codec can't "
@@ -223,8 +237,7 @@ def test_tool_runs_off_the_calling_thread_and_cannot_reenter_the_agent(chat_serv
     assert seen["thread"] != threading.get_ident()
     assert seen["register"] == "Already borrowed"
     result = chat_server.requests[-1].json()["messages"][-1]["content"]
-    assert result.startswith(TOOL_FAILED + "(PYDANTIC SECURITY WALL) Function parameters are invalid: "
-                             "Cannot start a runtime from within a runtime.")
+    assert result.startswith(TOOL_RAISED + "RuntimeError: Cannot start a runtime from within a runtime.")
     assert agent.get_active_sessions() == ["s"]
 
 
