@@ -11,6 +11,7 @@ import pytest
 
 from _orvane import Agent
 from servers.chat import ModelScript, ToolCall, Turn
+from support.child_process import FORBID_NEW_THREADS, start_child
 
 TOOL_FAILED = "ERROR: Tool execution failed. Details: An error occurred while executing the tool: "
 TOOL_RAISED = TOOL_FAILED + "The tool raised an exception: "
@@ -279,3 +280,24 @@ def test_shared_borrow_during_registration_is_refused(llm_config):
     agent.register_tool(Sneaky())
     assert seen == ["Already mutably borrowed"]
     assert agent.get_active_sessions() == []
+
+
+def test_tool_call_that_cannot_get_a_thread_fails_as_a_thread_panic(chat_server):
+    chat_server.default = ModelScript([Turn("warm"), Turn(tool_calls=[ToolCall("probe")]), Turn("done")])
+    child = start_child(FORBID_NEW_THREADS + f"""
+import _orvane
+agent = _orvane.Agent("a", "", _orvane.LLMConfig("m", base_url={chat_server.url_for("/v1/chat/completions")!r}))
+agent.run("warm up", "w")  # the runtime's workers start here
+
+def probe():
+    return "ran"
+
+agent.register_tool(probe)
+forbid_new_threads()
+print(agent.run("go", "s"))
+""")
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.decode().strip() == "done"
+    result = chat_server.requests[-1].json()["messages"][-1]["content"]
+    assert result.startswith(TOOL_FAILED + "Thread panic: task cancelled: "), result

@@ -42,6 +42,21 @@ def test_largest_ttl_is_applied(redis_server, chat_server, llm_config):
         assert client.execute("TTL", "agent_session:longest") > 2**31 - 100
 
 
+def test_session_listing_refused_by_the_server_names_the_scan(redis_server, llm_config):
+    with redis_server.client() as client:
+        client.execute("ACL", "SETUSER", "noscan", "on", ">secret", "~*", "&*", "+@all", "-scan")
+    try:
+        memory = AgentMemory.redis(f"redis://noscan:secret@127.0.0.1:{redis_server.port}/")
+        with pytest.raises(RuntimeError) as raised:
+            Agent("a", "sys", llm_config, memory).get_active_sessions()
+        assert str(raised.value).startswith(
+            "Could not read memory sessions: Failed to retrieve active sessions from Redis using SCAN: ")
+        assert "NOPERM" in str(raised.value)
+    finally:
+        with redis_server.client() as client:
+            client.execute("ACL", "DELUSER", "noscan")
+
+
 def test_closed_port_fails_at_the_first_run_and_pruning_warns(llm_config, capfd):
     memory = AgentMemory.redis(f"redis://127.0.0.1:{closed_port()}/", ttl_seconds=30)
     agent = Agent("a", "sys", llm_config, memory)

@@ -15,6 +15,7 @@ import pytest
 
 import _orvane
 from _orvane import TaskManager
+from support.child_process import FORBID_NEW_THREADS, read_until, start_child
 from support.resp import RespClient
 
 WAIT_SECONDS = 15.0
@@ -309,3 +310,21 @@ def test_a_daemon_callback_can_queue_a_follow_up_task():
     manager.start_daemon(first)
     manager.add_autonomous_task("first", delay_in_seconds=0)
     assert follow_up.wait()[2] == "second"
+
+
+def test_callback_that_cannot_get_a_thread_fails_the_task():
+    child = start_child(FORBID_NEW_THREADS + """
+import threading
+import _orvane
+manager = _orvane.TaskManager()
+manager.start_daemon(print)  # the scheduler runtime's workers start here
+forbid_new_threads()
+manager.add_autonomous_task("goal", delay_in_seconds=0)
+threading.Event().wait()
+""")
+    try:
+        out = read_until(child, "Task thread panicked: ", timeout=WAIT_SECONDS)
+    finally:
+        child.kill()
+        child.communicate()
+    assert "failed: Task thread panicked: task cancelled: " in out, out

@@ -26,25 +26,27 @@ constexpr const char* kNoRuntime = "no runtime is driving this tool call";
 
 Err<std::string> failure(const char* template_text) { return Err(fill_template(template_text, {take_error_text()})); }
 
+// A new reference taken over, or nothing (with the Python exception cleared) for NULL.
+std::optional<Ref> owned_or_cleared(PyObject* object) {
+  if (object == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Ref::steal(object);
+}
+
 // The TypeError that binding `arguments` to the function's signature raises, taken and cleared,
 // or nothing when they fit. Only this blames the model's arguments; a function whose signature
 // cannot be read is not checked and its own errors count as tool failures.
 std::optional<Ref> argument_mismatch(PyObject* function, PyObject* arguments) {
-  PyObject* inspect_module = PyImport_ImportModule("inspect");
-  if (inspect_module == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Ref inspect = Ref::steal(inspect_module);
-  PyObject* signature_object = PyObject_CallMethod(inspect.get(), "signature", "O", function);
-  if (signature_object == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Ref signature = Ref::steal(signature_object);
-  Ref bind = Ref::steal(PyObject_GetAttrString(signature.get(), "bind"));
+  std::optional<Ref> inspect = owned_or_cleared(PyImport_ImportModule("inspect"));
+  if (!inspect) return std::nullopt;
+  std::optional<Ref> signature = owned_or_cleared(PyObject_CallMethod(inspect->get(), "signature", "O", function));
+  if (!signature) return std::nullopt;
+  std::optional<Ref> bind = owned_or_cleared(PyObject_GetAttrString(signature->get(), "bind"));
+  if (!bind) return std::nullopt;
   Ref no_positional = Ref::steal(PyTuple_New(0));
-  PyObject* bound = PyObject_Call(bind.get(), no_positional.get(), arguments);
+  PyObject* bound = PyObject_Call(bind->get(), no_positional.get(), arguments);
   if (bound != nullptr) {
     Py_DECREF(bound);
     return std::nullopt;
