@@ -238,7 +238,7 @@ def test_tool_runs_off_the_calling_thread_and_cannot_reenter_the_agent(chat_serv
     assert seen["thread"] != threading.get_ident()
     assert seen["register"] == "Already borrowed"
     result = chat_server.requests[-1].json()["messages"][-1]["content"]
-    assert result.startswith(TOOL_RAISED + "RuntimeError: Cannot start a runtime from within a runtime.")
+    assert result.startswith(TOOL_RAISED + "PanicException: Cannot start a runtime from within a runtime.")
     assert agent.get_active_sessions() == ["s"]
 
 
