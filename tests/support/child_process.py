@@ -22,9 +22,11 @@ FORBID_NEW_THREADS = f"""
 import resource
 
 def forbid_new_threads():
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]  # the size of a new thread's stack
+    margin = {MARGIN_BYTES} if stack == resource.RLIM_INFINITY else min({MARGIN_BYTES}, stack // 2)
     with open("/proc/self/status") as status:
         mapped_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (mapped_kib * 1024 + {MARGIN_BYTES}, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped_kib * 1024 + margin, resource.RLIM_INFINITY))
 """
 
 
