@@ -20,7 +20,9 @@ class AgentMemory:
     @staticmethod
     def in_memory() -> "AgentMemory": ...
     @staticmethod
-    def redis(redis_url: str, ttl_seconds: int | None = None) -> "AgentMemory": ...
+    def redis(redis_url: str, ttl_seconds: int | None = None) -> "AgentMemory":
+        """Raises ConnectionError for a URL it cannot use, ValueError for a ttl_seconds outside
+        1..2147483647."""
 
 class RagEngine:
     def __new__(
@@ -52,14 +54,21 @@ class Agent:
         max_steps: Optional[int] = None,
     ) -> str: ...
     def get_active_sessions(self) -> list[str]: ...
-    def register_tool(self, func: Callable[..., Any]) -> None: ...
+    def register_tool(self, func: Callable[..., Any]) -> None:
+        """Arguments from the model that do not fit func's signature are sent back to the model
+        as invalid parameters; an exception raised by func itself is reported to the model as a
+        tool failure naming its type and message."""
     def add_rag_tool(self, rag_engine: RagEngine, collection: str, limit: int = 3) -> None: ...
 
 class TaskManager:
     """Schedules tool executions and autonomous goals; a daemon hands due tasks to a callback.
 
     The callback is called as callback(task_id, kind, tool_name_or_prompt, args_json), all str,
-    from a background thread; kind is "execute_tool" or "autonomous_goal"."""
+    from a background thread; kind is "execute_tool" or "autonomous_goal".
+
+    The add methods return once the backend has stored the task. They raise ValueError for
+    malformed JSON, a missing or malformed due time and a delay_in_seconds out of range, and
+    RuntimeError when the backend cannot store the task."""
     def __new__(cls, redis_url: Optional[str] = None) -> "TaskManager": ...
     def start_daemon(self, callback: Callable[[str, str, str, str], Any]) -> None: ...
     def add_tool_task(

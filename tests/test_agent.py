@@ -180,6 +180,19 @@ def test_memory_sharing_between_agents(chat_server, llm_config):
     assert Agent("d", SYSTEM_PROMPT, llm_config).get_active_sessions() == []
 
 
+def test_rejection_naming_an_exhausted_quota_is_not_healed(chat_server, llm_config, capfd):
+    from servers.chat import error_reply
+
+    # A malformed-call rejection would be healed; the quota marker makes it final.
+    chat_server.default = error_reply(400, "insufficient_quota", code="tool_use_failed")
+    agent = Agent("helper", SYSTEM_PROMPT, llm_config)
+    with pytest.raises(RuntimeError) as raised:
+        agent.run("Hi", "s")
+    assert "insufficient_quota" in str(raised.value)
+    assert len(chat_server.requests) == 1
+    assert "[API GUARDRAIL]" not in capfd.readouterr().out
+
+
 def test_model_service_failure_is_a_runtime_error(chat_server, llm_config):
     from servers.chat import error_reply
 

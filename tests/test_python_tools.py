@@ -11,8 +11,10 @@ import pytest
 
 from _orvane import Agent
 from servers.chat import ModelScript, ToolCall, Turn
+from support.child_process import FORBID_NEW_THREADS, start_child
 
 TOOL_FAILED = "ERROR: Tool execution failed. Details: An error occurred while executing the tool: "
+TOOL_RAISED = TOOL_FAILED + "The tool raised an exception: "
 SECURITY_WALL_LINE = "[SECURITY WALL] The agent sent invalid parameters. Self-healing triggered!\n"
 
 
@@ -153,6 +155,14 @@ def raises_value_error(a: int):
     raise ValueError("bad value")
 
 
+def body_type_error(a: int):
+    return a + "text"
+
+
+def any_keywords(**options):
+    raise TypeError("refused inside the body")
+
+
 def add(a: int, b: int = 2):
     return a + b
 
@@ -183,8 +193,13 @@ def returns_lone_surrogate():
     (add, {"a": 2}, "4"),
     (returns_none, {}, "None"),
     (returns_dict, {}, "{'a': 1, 'b': [True, None]}"),
-    (raises_value_error, {"a": 1}, security_wall("bad value")),
-    (add, {"a": 1, "c": 2}, security_wall("add() got an unexpected keyword argument 'c'")),
+    # Arguments that do not fit the signature are the model's to correct ...
+    (add, {"a": 1, "c": 2}, security_wall("got an unexpected keyword argument 'c'")),
+    (add, {"b": 1}, security_wall("missing a required argument: 'a'")),
+    # ... while whatever the body raises, TypeError included, is the tool's own failure.
+    (raises_value_error, {"a": 1}, TOOL_RAISED + "ValueError: bad value"),
+    (body_type_error, {"a": 1}, TOOL_RAISED + "TypeError: unsupported operand type(s) for +: 'int' and 'str'"),
+    (any_keywords, {"x": 1}, TOOL_RAISED + "TypeError: refused inside the body"),
     (add, "[1, 2]", TOOL_FAILED + "Dictionary conversion error: 'list' object cannot be converted to 'PyDict'"),
     (returns_unprintable, {}, TOOL_FAILED + "Could not convert output to string: RuntimeError: no text"),
     (returns_lone_surrogate, {}, TOOL_FAILED + "String extraction error: UnicodeEncodeError: 'utf-8' codec can't "
@@ -223,8 +238,7 @@ def test_tool_runs_off_the_calling_thread_and_cannot_reenter_the_agent(chat_serv
     assert seen["thread"] != threading.get_ident()
     assert seen["register"] == "Already borrowed"
     result = chat_server.requests[-1].json()["messages"][-1]["content"]
-    assert result.startswith(TOOL_FAILED + "(PYDANTIC SECURITY WALL) Function parameters are invalid: "
-                             "Cannot start a runtime from within a runtime.")
+    assert result.startswith(TOOL_RAISED + "PanicException: Cannot start a runtime from within a runtime.")
     assert agent.get_active_sessions() == ["s"]
 
 
@@ -266,3 +280,24 @@ def test_shared_borrow_during_registration_is_refused(llm_config):
     agent.register_tool(Sneaky())
     assert seen == ["Already mutably borrowed"]
     assert agent.get_active_sessions() == []
+
+
+def test_tool_call_that_cannot_get_a_thread_fails_as_a_thread_panic(chat_server):
+    chat_server.default = ModelScript([Turn("warm"), Turn(tool_calls=[ToolCall("probe")]), Turn("done")])
+    child = start_child(FORBID_NEW_THREADS + f"""
+import _orvane
+agent = _orvane.Agent("a", "", _orvane.LLMConfig("m", base_url={chat_server.url_for("/v1/chat/completions")!r}))
+agent.run("warm up", "w")  # the runtime's workers start here
+
+def probe():
+    return "ran"
+
+agent.register_tool(probe)
+forbid_new_threads()
+print(agent.run("go", "s"))
+""")
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.decode().strip() == "done"
+    result = chat_server.requests[-1].json()["messages"][-1]["content"]
+    assert result.startswith(TOOL_FAILED + "Thread panic: task cancelled: "), result

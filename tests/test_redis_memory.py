@@ -28,6 +28,36 @@ def test_refused_urls_raise_connection_error(url):
     assert str(raised.value).startswith("Redis connection failed: ")
 
 
+@pytest.mark.parametrize("ttl", [0, -1, 2**31, 2**64])
+def test_ttl_outside_what_redis_accepts_raises_value_error(ttl):
+    with pytest.raises(ValueError) as raised:
+        AgentMemory.redis("redis://127.0.0.1:6379/", ttl_seconds=ttl)
+    assert str(raised.value) == f"ttl_seconds must be between 1 and 2147483647, got {ttl}"
+
+
+def test_largest_ttl_is_applied(redis_server, chat_server, llm_config):
+    chat_server.default = ModelScript([Turn("kept")])
+    memory = AgentMemory.redis(redis_server.url, ttl_seconds=2**31 - 1)
+    assert Agent("a", "sys", llm_config, memory).run("hello", "longest") == "kept"
+    with redis_server.client() as client:
+        assert client.execute("TTL", "agent_session:longest") > 2**31 - 100
+
+
+def test_session_listing_refused_by_the_server_names_the_scan(redis_server, llm_config):
+    with redis_server.client() as client:
+        client.execute("ACL", "SETUSER", "noscan", "on", ">secret", "~*", "&*", "+@all", "-scan")
+    try:
+        memory = AgentMemory.redis(f"redis://noscan:secret@127.0.0.1:{redis_server.port}/")
+        with pytest.raises(RuntimeError) as raised:
+            Agent("a", "sys", llm_config, memory).get_active_sessions()
+        assert str(raised.value).startswith(
+            "Could not read memory sessions: Failed to retrieve active sessions from Redis using SCAN: ")
+        assert "NOPERM" in str(raised.value)
+    finally:
+        with redis_server.client() as client:
+            client.execute("ACL", "DELUSER", "noscan")
+
+
 def test_closed_port_fails_at_the_first_run_and_pruning_warns(llm_config, capfd):
     memory = AgentMemory.redis(f"redis://127.0.0.1:{closed_port()}/", ttl_seconds=30)
     agent = Agent("a", "sys", llm_config, memory)

@@ -15,6 +15,7 @@ import pytest
 
 import _orvane
 from _orvane import TaskManager
+from support.child_process import FORBID_NEW_THREADS, read_until, start_child
 from support.resp import RespClient
 
 WAIT_SECONDS = 15.0
@@ -145,16 +146,20 @@ def test_invalid_json_message_carries_the_reader_description():
     assert str(raised.value).startswith("Invalid JSON argument: parse error")
 
 
-@pytest.mark.parametrize("delay, message", [
-    (9223372036854775807, "TimeDelta::seconds out of bounds"),
-    (-9223372036854775807, "TimeDelta::seconds out of bounds"),
-    (9223372036854775, "`DateTime + TimeDelta` overflowed"),
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.add_autonomous_task("p", delay_in_seconds=9223372036854775807),
+     "delay_in_seconds is out of range: 9223372036854775807 (at most 9223372036854775 seconds either way)"),
+    (lambda m: m.add_tool_task("t", "{}", delay_in_seconds=-9223372036854775807),
+     "delay_in_seconds is out of range: -9223372036854775807 (at most 9223372036854775 seconds either way)"),
+    (lambda m: m.add_autonomous_task("p", delay_in_seconds=9223372036854775),
+     "delay_in_seconds is out of range: 9223372036854775 seconds from now is past the last representable date"),
+    (lambda m: m.add_autonomous_task("p", execute_at_iso="9999-12-31T23:59:59-00:01"), "Invalid date format: "),
+    (lambda m: m.add_tool_task("t", "{}", execute_at_iso="0000-01-01T00:00:00+00:01"), "Invalid date format: "),
 ])
-def test_delay_out_of_range_raises_the_panic_exception(delay, message):
-    with pytest.raises(_orvane.PanicException) as raised:
-        TaskManager().add_autonomous_task("p", delay_in_seconds=delay)
-    assert message in str(raised.value)
-    assert not isinstance(raised.value, Exception)
+def test_out_of_range_time_raises_a_catchable_value_error(call, message):
+    with pytest.raises(ValueError) as raised:
+        call(TaskManager())
+    assert str(raised.value).startswith(message)
 
 
 def test_delay_beyond_int64_is_refused():
@@ -270,20 +275,56 @@ def test_redis_failure_is_stored_in_the_failure_list(redis_server, capfd):
     wait_for_output(capfd, f"[TaskManager] Task {task_id} failed: {CRASHED}")
 
 
-def test_redis_down_at_add_time_is_reported_on_stderr_only(redis_server, capfd):
+def test_redis_down_at_add_time_raises_runtime_error(redis_server):
     url = fresh_redis_url(redis_server)
     redis_server.stop()
     try:
         manager = TaskManager(url)
-        assert manager.add_autonomous_task("lost", delay_in_seconds=0) is None
-        assert manager.add_tool_task("lost", "{}", delay_in_seconds=0) is None
-        err = wait_for_output(capfd, ADD_FAILED + "Failed to connect to Redis: ", stream="err")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while err.count(ADD_FAILED) < 2 and time.monotonic() < deadline:
-            err += capfd.readouterr().err
-            time.sleep(0.05)
-        lines = [line for line in err.splitlines() if line.startswith(ADD_FAILED)]
-        assert len(lines) == 2
-        assert all(line.startswith(ADD_FAILED + "Failed to connect to Redis: ") for line in lines)
+        for add in (lambda: manager.add_autonomous_task("lost", delay_in_seconds=0),
+                    lambda: manager.add_tool_task("lost", "{}", delay_in_seconds=0)):
+            with pytest.raises(RuntimeError) as raised:
+                add()
+            assert str(raised.value).startswith(ADD_FAILED + "Failed to connect to Redis: ")
     finally:
         redis_server.start()
+
+
+def test_add_returns_once_the_task_is_stored(redis_server):
+    url = fresh_redis_url(redis_server)
+    TaskManager(url).add_autonomous_task("later", delay_in_seconds=3600)
+    with RespClient("127.0.0.1", redis_server.port) as client:
+        client.execute("SELECT", database_of(url))
+        assert client.execute("ZCARD", "agent:task_queue") == 1
+
+
+def test_a_daemon_callback_can_queue_a_follow_up_task():
+    manager = TaskManager()
+    follow_up = Recorder()
+
+    def first(task_id, kind, prompt, detail):
+        if prompt == "first":
+            manager.add_autonomous_task("second", delay_in_seconds=0)
+        else:
+            follow_up(task_id, kind, prompt, detail)
+
+    manager.start_daemon(first)
+    manager.add_autonomous_task("first", delay_in_seconds=0)
+    assert follow_up.wait()[2] == "second"
+
+
+def test_callback_that_cannot_get_a_thread_fails_the_task():
+    child = start_child(FORBID_NEW_THREADS + """
+import threading
+import _orvane
+manager = _orvane.TaskManager()
+manager.start_daemon(print)  # the scheduler runtime's workers start here
+forbid_new_threads()
+manager.add_autonomous_task("goal", delay_in_seconds=0)
+threading.Event().wait()
+""")
+    try:
+        out = read_until(child, "Task thread panicked: ", timeout=WAIT_SECONDS)
+    finally:
+        child.kill()
+        child.communicate()
+    assert "failed: Task thread panicked: task cancelled: " in out, out

@@ -2,6 +2,7 @@
 // call order, the shared failure counter, the rejection guardrail and the step limit.
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "agent/tool_batch.hpp"
 #include "memory/in_memory_history.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/suspend.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
 #include "support/test_runtime.hpp"
@@ -62,6 +64,27 @@ class GateTool : public Tool {
   }
   std::latch entered{1};
   std::latch release{1};
+};
+
+// A tool whose task ends abnormally: it throws, or it is abandoned (the last handle on its
+// resumption is dropped, so the task is destroyed before it finishes).
+class BrokenTool : public Tool {
+ public:
+  enum class Failure { kThrows, kAbandoned };
+  BrokenTool(std::string name, Failure failure) : name_(std::move(name)), failure_(failure) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "breaks"; }
+  Json schema() const override { return Json{{"type", "object"}}; }
+  Task<Result<std::string, AgentError>> execute(Json) override {
+    if (failure_ == Failure::kThrows) throw std::runtime_error("tool blew up");
+    // Dropped from a posted job rather than inside the suspension itself.
+    co_await suspend([](Resume resume) { asio::post(test_runtime().executor(), [resume] {}); });
+    co_return std::string("never reached");
+  }
+
+ private:
+  std::string name_;
+  Failure failure_;
 };
 
 // A store that fails its first read and then behaves like the in-process store.
@@ -283,6 +306,22 @@ TEST(Agent, RejectionsAndFailedBatchesShareTheCounter) {
     auto outcome = run(agent, "s", "go");
     EXPECT_EQ(outcome.result.error().payload(), "Critical Error: LLM hit API validation errors 3 times in a row. Death loop prevented.");
   }
+}
+
+TEST(Agent, ToolTasksThatEndAbnormallyAreReportedToTheModel) {
+  ScriptedHttpServer server;
+  server.push(ScriptedReply::sse({tool_call_chunk(0, "p", "throws", "{}"), tool_call_chunk(1, "c", "abandoned", "{}")}));
+  server.push(ScriptedReply::sse({content_chunk("noted")}));
+  auto memory = std::make_shared<InMemoryHistory>();
+  Agent agent("a", "", config_for(server), memory);
+  agent.register_tool(std::make_unique<BrokenTool>("throws", BrokenTool::Failure::kThrows));
+  agent.register_tool(std::make_unique<BrokenTool>("abandoned", BrokenTool::Failure::kAbandoned));
+  auto outcome = run(agent, "s", "go");
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().display();
+  auto stored = history(*memory, "s");
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[2], Message::tool("ERROR: System panicked during tool execution (Thread Panic).", "p"));
+  EXPECT_EQ(stored[3], Message::tool("ERROR: Thread was cancelled during tool execution (Task Cancelled).", "c"));
 }
 
 TEST(Agent, StepLimits) {

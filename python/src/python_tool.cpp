@@ -1,6 +1,8 @@
 // Python functions as agent tools (python_tool.hpp).
 #include "python_tool.hpp"
 
+#include <optional>
+
 #include "runtime/runtime.hpp"
 #include "util/console.hpp"
 #include "util/text_template.hpp"
@@ -16,12 +18,45 @@ constexpr const char* kSecurityWallLine = "[SECURITY WALL] The agent sent invali
 constexpr const char* kSecurityWallError =
     "(PYDANTIC SECURITY WALL) Function parameters are invalid: {}. Please correct the JSON data types to match "
     "the schema and try again.";
+constexpr const char* kToolRaised = "The tool raised an exception: {}";
 constexpr const char* kOutputNotString = "Could not convert output to string: {}";
 constexpr const char* kStringExtractionError = "String extraction error: {}";
 constexpr const char* kThreadPanic = "Thread panic: {}";
 constexpr const char* kNoRuntime = "no runtime is driving this tool call";
 
 Err<std::string> failure(const char* template_text) { return Err(fill_template(template_text, {take_error_text()})); }
+
+// A new reference taken over, or nothing (with the Python exception cleared) for NULL.
+std::optional<Ref> owned_or_cleared(PyObject* object) {
+  if (object == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Ref::steal(object);
+}
+
+// The TypeError that binding `arguments` to the function's signature raises, taken and cleared,
+// or nothing when they fit. Only this blames the model's arguments; a function whose signature
+// cannot be read is not checked and its own errors count as tool failures.
+std::optional<Ref> argument_mismatch(PyObject* function, PyObject* arguments) {
+  std::optional<Ref> inspect = owned_or_cleared(PyImport_ImportModule("inspect"));
+  if (!inspect) return std::nullopt;
+  std::optional<Ref> signature = owned_or_cleared(PyObject_CallMethod(inspect->get(), "signature", "O", function));
+  if (!signature) return std::nullopt;
+  std::optional<Ref> bind = owned_or_cleared(PyObject_GetAttrString(signature->get(), "bind"));
+  if (!bind) return std::nullopt;
+  Ref no_positional = Ref::steal(PyTuple_New(0));
+  PyObject* bound = PyObject_Call(bind->get(), no_positional.get(), arguments);
+  if (bound != nullptr) {
+    Py_DECREF(bound);
+    return std::nullopt;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Ref::steal(PyErr_GetRaisedException());
+}
 
 // The steps under the interpreter lock; every Python exception is taken and turned into text.
 Result<std::string> call_locked(PyObject* function, const std::string& arguments_json) {
@@ -44,13 +79,13 @@ Result<std::string> call_locked(PyObject* function, const std::string& arguments
     return Err(fill_template(kDictionaryConversionError, {conversion_error_text(parsed.get(), "PyDict")}));
   }
 
+  if (std::optional<Ref> mismatch = argument_mismatch(function, parsed.get())) {
+    console::out(kSecurityWallLine);
+    return Err(fill_template(kSecurityWallError, {exception_message(mismatch->get())}));
+  }
   Ref no_positional = Ref::steal(PyTuple_New(0));
   PyObject* returned = PyObject_Call(function, no_positional.get(), parsed.get());
-  if (returned == nullptr) {
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
-    console::out(kSecurityWallLine);
-    return Err(fill_template(kSecurityWallError, {exception_message(raised.get())}));
-  }
+  if (returned == nullptr) return failure(kToolRaised);
   Ref result = Ref::steal(returned);
 
   PyObject* shown = PyObject_Str(result.get());

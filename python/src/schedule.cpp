@@ -1,8 +1,11 @@
-// TaskManager: every method works on a copy of the core manager and only hands work to the
-// scheduler runtime, so none of them waits on I/O; storage failures go to standard error.
+// TaskManager: every method works on a copy of the core manager and hands work to the scheduler
+// runtime. The add methods wait (without the interpreter lock) until the backend has stored the
+// task, so a task that cannot be stored raises instead of being lost.
 #include "schedule.hpp"
 
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +16,6 @@
 #include "schedule/scheduled_task.hpp"
 #include "schedule/task_daemon.hpp"
 #include "schedule/task_manager.hpp"
-#include "util/console.hpp"
 #include "util/json.hpp"
 #include "util/text_template.hpp"
 
@@ -22,7 +24,11 @@ namespace {
 
 constexpr const char* kRuntimeFailure = "Critical error: the async runtime could not be created: ";
 constexpr const char* kInvalidJsonArgument = "Invalid JSON argument: {}";
-constexpr const char* kAddFailedLine = "[TaskManager Binding] Failed to add task to backend: {}\n";
+constexpr const char* kAddFailed = "[TaskManager Binding] Failed to add task to backend: {}";
+constexpr const char* kDelayOutOfRange =
+    "delay_in_seconds is out of range: {} (at most 9223372036854775 seconds either way)";
+constexpr const char* kDueTimeOutOfRange =
+    "delay_in_seconds is out of range: {} seconds from now is past the last representable date";
 constexpr const char* kCallbackCrashed = "Python Callback crashed during execution: {}";
 constexpr const char* kCallbackErrorRendering = "PyErr { type: {}, value: {}, traceback: {} }";
 constexpr const char* kThreadPanicked = "Task thread panicked: {}";
@@ -99,21 +105,38 @@ Task<Status> handle_task(std::shared_ptr<DetachedRef> callback, ScheduledTask ta
   co_return std::move(outcome.value());
 }
 
-Task<void> store_task(TaskManager manager, ScheduledTask task) {
-  Status stored = co_await manager.add_task(std::move(task));
-  if (!stored.ok()) console::err(fill_template(kAddFailedLine, {stored.error()}));
+// Stores `task` and hands the backend's answer to the waiting caller.
+Task<void> store_task(TaskManager manager, ScheduledTask task, std::shared_ptr<std::promise<Status>> answer) {
+  try {
+    answer->set_value(co_await manager.add_task(std::move(task)));
+  } catch (...) {
+    answer->set_exception(std::current_exception());
+  }
 }
 
-// What both add methods do once their arguments are read: raise the task's own errors, else
-// store it in a detached job, so the call returns without waiting for the backend.
-void queue_task(const TaskManager& manager, Result<ScheduledTask, TaskTimeError> made) {
+// What both add methods do once their arguments are read: raise the task's own errors (all of
+// them caused by the caller's input, so ValueError), else store it and raise RuntimeError when
+// the backend cannot. The job runs on the scheduler's workers and is awaited with a future rather
+// than block_on, so a tool or daemon callback (already on a runtime thread) may queue tasks too.
+void queue_task(const TaskManager& manager, Result<ScheduledTask, TaskTimeError> made,
+                std::optional<int64_t> delay) {
   if (!made.ok()) {
     const TaskTimeError& error = made.error();
-    if (error.kind == TaskTimeError::Kind::kInternalFailure) throw Panic(error.message);
-    raise(PyExc_ValueError, error.message);
+    if (error.kind == TaskTimeError::Kind::kInvalidInput) raise(PyExc_ValueError, error.message);
+    std::string delay_text = std::to_string(delay.value_or(0));  // only a delay fails this way
+    const char* text = error.message == kDelayOutOfBoundsFailure ? kDelayOutOfRange : kDueTimeOutOfRange;
+    raise(PyExc_ValueError, fill_template(text, {delay_text}));
   }
   Runtime& runtime = scheduler_runtime();
-  spawn_detached(runtime.executor(), store_task(manager, std::move(made.value())));
+  auto answer = std::make_shared<std::promise<Status>>();
+  std::future<Status> stored = answer->get_future();
+  spawn_detached(runtime.executor(), store_task(manager, std::move(made.value()), std::move(answer)));
+  Status outcome;
+  {
+    GilRelease unlocked;
+    outcome = stored.get();
+  }
+  if (!outcome.ok()) raise(PyExc_RuntimeError, fill_template(kAddFailed, {outcome.error()}));
 }
 
 std::optional<int64_t> optional_delay(PyObject* value, const char* name) {
@@ -159,7 +182,8 @@ PyObject* add_tool_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       raise(PyExc_ValueError, fill_template(kInvalidJsonArgument, {json_error_text(error)}));
     }
     queue_task(TaskManagerObject::from(self)->value(),
-               ScheduledTask::new_tool_execution(std::move(tool_name), std::move(value), std::move(execute_at), delay));
+               ScheduledTask::new_tool_execution(std::move(tool_name), std::move(value), std::move(execute_at), delay),
+               delay);
     Py_RETURN_NONE;
   });
 }
@@ -172,7 +196,7 @@ PyObject* add_autonomous_task(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::optional<std::string> execute_at = to_optional_text(arguments[1], "execute_at_iso");
     std::optional<int64_t> delay = optional_delay(arguments[2], "delay_in_seconds");
     queue_task(TaskManagerObject::from(self)->value(),
-               ScheduledTask::new_autonomous(std::move(prompt), std::move(execute_at), delay));
+               ScheduledTask::new_autonomous(std::move(prompt), std::move(execute_at), delay), delay);
     Py_RETURN_NONE;
   });
 }

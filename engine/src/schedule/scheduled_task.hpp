@@ -57,10 +57,9 @@ class TaskStatus {
   std::string failure_text_;
 };
 
-// Why a due time could not be worked out. `kInvalidInput` is an ordinary refusal of the caller's
-// arguments. `kInternalFailure` (a delay beyond what a time span can hold, or a due time past the
-// last representable instant) is a failure of the call itself, not a result the caller is expected
-// to handle: the Python binding raises its panic exception for it rather than ValueError.
+// Why a due time could not be worked out. `kInvalidInput` is a refusal of the caller's arguments.
+// `kInternalFailure` is a delay beyond what a time span can hold, or a due time past the last
+// representable instant; its texts are the arithmetic's own, so callers word it for their users.
 struct TaskTimeError {
   enum class Kind { kInvalidInput, kInternalFailure };
   Kind kind;
