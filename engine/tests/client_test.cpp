@@ -1,6 +1,8 @@
 // The chat client end to end: request bytes, retries, stream decoding and tool-call assembly,
 // through the real HTTP stack against the scripted server on loopback.
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
 #include "support/test_runtime.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 namespace {
@@ -45,9 +48,29 @@ Turn run_turn(const LLMClient& client, const std::vector<Message>& messages = {M
 using testing::content_chunk;
 using testing::tool_chunk;
 using testing::tool_fragment;
+using testing::finish_chunk;
 Json call(const std::string& id, const std::string& name, const std::string& arguments) {
   return testing::tool_call_object(id, name, arguments);
 }
+
+// `events` with every "\n" written as `line_end` instead.
+std::string with_line_ends(const std::string& events, std::string_view line_end) {
+  std::string out;
+  for (char c : events) {
+    if (c == '\n') out.append(line_end);
+    else out.push_back(c);
+  }
+  return out;
+}
+
+ScriptedReply reply_of_type(std::string content_type, std::string body) {
+  ScriptedReply reply = ScriptedReply::sse_as_is({std::move(body)});
+  reply.headers = {{"Content-Type", std::move(content_type)}};
+  return reply;
+}
+
+constexpr std::string_view kEndedEarly =
+    "error reading response body: the reply ended before the answer was complete (no finish_reason and no [DONE])";
 
 TEST(LLMClient, SendsExactRequestBodyAndHeaders) {
   ScriptedHttpServer server;
@@ -147,12 +170,18 @@ TEST(StreamDecoding, LineClasses) {
     std::vector<std::string> fragments;
     std::string stderr_text;
     std::string error;  // ... or expected error payload
+    bool as_is = false;  // send the writes without the closing [DONE]
   } cases[] = {
       {"data with and without blank, comments, CRLF", {": keep-alive\r\n", "data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n", content_chunk("b")},
        "ab", {"a", "b"}, "", ""},
       {"done does not end the stream", {content_chunk("a"), "data: [DONE]\n\n", content_chunk("b")}, "ab", {"a", "b"}, "", ""},
       {"empty content still calls back", {content_chunk(""), content_chunk("x")}, "x", {"", "x"}, "", ""},
-      {"unterminated last line is lost", {content_chunk("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"}, "a", {"a"}, "", ""},
+      {"unterminated last line is lost", {content_chunk("a"), "data: [DONE]\n\n", "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+       "a", {"a"}, "", "", true},
+      {"CR-only line ends", {with_line_ends(content_chunk("a") + content_chunk("b"), "\r")}, "ab", {"a", "b"}, "", ""},
+      {"CR LF split between writes, a lone CR mid-write",
+       {": note\rdata:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r", "\n\r\n", with_line_ends(content_chunk("b"), "\r\n")},
+       "ab", {"a", "b"}, "", ""},
       {"unparseable data is skipped", {"data: {oops\n", content_chunk("a")}, "a", {"a"},
        "\n[SYSTEM WARNING] Could not parse the incoming stream chunk: ", ""},
       {"other event names are ignored, error events announced", {"event: ping\n", "event: error\n", content_chunk("a")}, "a", {"a"},
@@ -171,7 +200,7 @@ TEST(StreamDecoding, LineClasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHttpServer server;
-    server.push(ScriptedReply::sse(c.writes));
+    server.push(c.as_is ? ScriptedReply::sse_as_is(c.writes) : ScriptedReply::sse(c.writes));
     auto turn = run_turn(make_client(server.url()));
     EXPECT_EQ(turn.fragments, c.fragments);
     if (c.content) {
@@ -237,6 +266,10 @@ TEST(StreamDecoding, AssemblesToolCalls) {
        {tool_chunk({tool_fragment(0, "o1", "get_weather", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{\"city\":\"Oslo\"}")}),
         tool_chunk({tool_fragment(0, "o2", "get_time", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{}")})},
        Json::array({call("o1", "get_weather", "{\"city\":\"Oslo\"}"), call("o2", "get_time", "{}")}), std::nullopt},
+      {"an empty id continues the call at its index",
+       {tool_chunk({tool_fragment(0, "e1", "get_weather", "{\"city\":")}), tool_chunk({tool_fragment(0, "", std::nullopt, "\"Oslo\"}")}),
+        tool_chunk({tool_fragment(1, "", "get_time", "{}")})},
+       Json::array({call("e1", "get_weather", "{\"city\":\"Oslo\"}"), call("call_local_1", "get_time", "{}")}), std::nullopt},
       {"vLLM style: the same id and name in every fragment",
        {tool_chunk({tool_fragment(0, "v1", "get_weather", "{\"city\":")}), tool_chunk({tool_fragment(0, "v1", "get_weather", "\"Lima\"}")}),
         tool_chunk({tool_fragment(1, "v2", "get_time", "{")}), tool_chunk({tool_fragment(1, "v2", "get_time", "}")})},
@@ -280,6 +313,220 @@ TEST(StreamDecoding, StalledStreamHitsTheOverallTimeout) {
   EXPECT_EQ(turn.outcome.error().payload().rfind("Stream buffer error: error reading response body: Timeout was reached", 0), 0u)
       << turn.outcome.error().payload();
   EXPECT_EQ(turn.fragments, std::vector<std::string>{"partial"});  // delivered text stays delivered
+}
+
+TEST(LLMClient, RetriesRepliesThatEndBeforeTheirAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;
+    std::optional<std::string> content;  // expected content, or else the error payload below
+    std::string error;
+    std::string out;
+    std::vector<std::string> fragments;
+  } cases[] = {
+      {"cut short, then a whole answer",
+       {ScriptedReply::sse_as_is({content_chunk("par")}), ScriptedReply::sse({content_chunk("whole")})}, "whole", "",
+       "[Warning] Stream Network error: " + std::string(kEndedEarly) + ". Retrying in 10 ms...\n", {"par", "whole"}},
+      {"a finish_reason without [DONE] is a whole answer",
+       {ScriptedReply::sse_as_is({content_chunk("done"), finish_chunk("stop")})}, "done", "", "", {"done"}},
+      {"three empty bodies",
+       {ScriptedReply::sse_as_is({}), ScriptedReply::sse_as_is({}), ScriptedReply::sse_as_is({})}, std::nullopt,
+       "Network Error: " + std::string(kEndedEarly),
+       "[Warning] Stream Network error: " + std::string(kEndedEarly) + ". Retrying in 10 ms...\n" +
+           "[Warning] Stream Network error: " + std::string(kEndedEarly) + ". Retrying in 20 ms...\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server;
+    for (const auto& reply : c.replies) server.push(reply);
+    auto turn = run_turn(make_client(server.url()));
+    if (c.content) {
+      ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
+      EXPECT_EQ(turn.outcome->content, *c.content);
+    } else {
+      ASSERT_FALSE(turn.outcome.ok());
+      EXPECT_EQ(turn.outcome.error().payload(), c.error);
+    }
+    EXPECT_EQ(turn.out, c.out);
+    EXPECT_EQ(turn.fragments, c.fragments);
+    EXPECT_EQ(server.requests().size(), c.replies.size());
+  }
+}
+
+TEST(LLMClient, ReadsTheReplyByItsContentType) {
+  const std::string page = "<html>" + std::string(100, 'x') + [] {
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "é";
+    return accents;
+  }();
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::optional<std::string> content;  // expected content ...
+    Json calls;                          // ... and tool calls (null: none)
+    std::string error;                   // or else the error payload
+    std::string err;                     // standard error
+  } cases[] = {
+      {"a whole JSON completion", reply_of_type("application/json; charset=utf-8",
+           R"({"choices":[{"message":{"role":"assistant","content":"whole"},"finish_reason":"stop"}]})"),
+       "whole", nullptr, "", ""},
+      {"a whole completion with tool calls, arguments as text or object", reply_of_type("application/json",
+           R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}},)"
+           R"({"type":"function","function":{"name":"g","arguments":{"y":2}}}]},"finish_reason":"tool_calls"}]})"),
+       std::nullopt, Json::array({call("a", "f", R"({"x":1})"), call("call_local_1", "g", R"({"y":2})")}), "", ""},
+      {"a whole completion cut at the length limit", reply_of_type("application/json",
+           R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}]})"),
+       "cut", nullptr, "", "\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason \"length\" (its reply-length limit).\n"},
+      {"an error object with status 200", reply_of_type("application/json", R"({"error":{"message":"quota"}})"),
+       std::nullopt, nullptr, R"(API stream error: {"message":"quota"})", ""},
+      {"JSON that does not parse", reply_of_type("application/json", "<html>"),
+       std::nullopt, nullptr, "API Error [200 OK]: the JSON reply could not be parsed (parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'): <html>", ""},
+      {"an HTML page", reply_of_type("text/html; charset=utf-8", page), std::nullopt, nullptr,
+       "API Error [200 OK]: the reply is neither an event stream nor JSON (content type 'text/html; charset=utf-8'): " +
+           std::string(utf8_prefix(page, 200)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server;
+    server.push(c.reply);
+    auto turn = run_turn(make_client(server.url()));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(turn.outcome.ok());
+      EXPECT_EQ(turn.outcome.error().payload(), c.error);
+    } else {
+      ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
+      EXPECT_EQ(turn.outcome->content, c.content);
+      if (c.calls.is_null()) EXPECT_FALSE(turn.outcome->tool_calls.has_value());
+      else EXPECT_EQ(turn.outcome->tool_calls, std::optional<Json>(c.calls));
+      if (c.content) EXPECT_EQ(turn.fragments, std::vector<std::string>{*c.content});
+    }
+    EXPECT_EQ(turn.err, c.err);
+    EXPECT_EQ(turn.out, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(LLMClient, RefusesURLsThatAreNotHttpOrHttpsAtOnce) {
+  ScriptedHttpServer server;
+  const std::string host_and_path = "127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"file:///etc/hostname", "the URL scheme 'file' is not allowed (only http and https are)"},
+      {"ftp://" + host_and_path, "the URL scheme 'ftp' is not allowed (only http and https are)"},
+      {"gopher://" + host_and_path, "the URL scheme 'gopher' is not allowed (only http and https are)"},
+      {host_and_path, "invalid URL: Unsupported URL scheme"},  // no scheme is guessed
+      {"localhost/v1", "invalid URL: Bad scheme"},
+      {"http://exa mple/", "invalid URL: Bad hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto turn = run_turn(make_client(c.url));
+    ASSERT_FALSE(turn.outcome.ok());
+    EXPECT_EQ(turn.outcome.error().payload(), "Network Error: error sending request for url (" + c.url + "): " + c.reason);
+    EXPECT_EQ(turn.out, "");  // no retries
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(LLMClient, DoesNotFollowARedirectToALocalFile) {
+  const std::string path = ::testing::TempDir() + "orvane_redirect_target.txt";
+  { std::ofstream(path) << "local secret"; }
+  ScriptedHttpServer server;
+  for (int i = 0; i < 3; ++i) {
+    ScriptedReply redirect = ScriptedReply::status_only(302, "Found", "");
+    redirect.headers.emplace_back("Location", "file://" + path);
+    server.push(redirect);
+  }
+  auto turn = run_turn(make_client(server.url()));
+  ASSERT_FALSE(turn.outcome.ok());
+  EXPECT_EQ(turn.outcome.error().payload().rfind("Network Error: error sending request for url (", 0), 0u) << turn.outcome.error().payload();
+  EXPECT_EQ(turn.outcome.error().payload().find("local secret"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(LLMConfig, RefusesControlCharactersInTheKeyModelAndProvider) {
+  struct Case {
+    std::string model;
+    std::optional<std::string> key;
+    std::optional<std::string> provider;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"m", "sk-1\r\nX-Injected: yes", std::nullopt, "api_key must not contain control characters (found U+000D)"},
+      {"m\n", "k", std::nullopt, "model must not contain control characters (found U+000A)"},
+      {"m", std::nullopt, "open\tai", "provider must not contain control characters (found U+0009)"},
+      {"m", std::string("k\0", 2), std::nullopt, "api_key must not contain control characters (found U+0000)"},
+      {"m", "k\x7f", std::nullopt, "api_key must not contain control characters (found U+007F)"},
+      {"m", "k\u0085", std::nullopt, "api_key must not contain control characters (found U+0085)"},
+      {"модель ✓", "ключ-😀", "custom", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto config = LLMConfig::create(c.model, c.key, c.provider, "http://127.0.0.1:1/");
+    auto checked = LLMConfig::check_texts(c.model, c.key, c.provider.value_or("openai"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(config.ok());
+      EXPECT_TRUE(checked.ok());
+    } else {
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().payload(), c.error);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldStartAnotherHeader) {
+  ScriptedHttpServer server;
+  HttpRequest request;
+  request.url = server.url();
+  request.headers.emplace_back("Authorization", "Bearer k\r\nX-Injected: yes");
+  auto client = HttpClient::create().value();
+  auto sent = test_runtime().block_on(client.send(request));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "error sending request for url (" + server.url() + "): header 'Authorization' holds a line break or NUL");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(StreamDecoding, ATurnEndsAtTheSizeCap) {
+  const std::string piece(15u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string line;  // fed five times: 75 MiB in all
+  } cases[] = {
+      {"text", content_chunk(piece)},
+      {"tool-call arguments", tool_chunk({tool_fragment(0, std::nullopt, "f", piece)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t fragments = 0;
+    StreamCallback callback = [&](const std::string&) { ++fragments; };
+    StreamDecoder decoder(&callback);
+    Result<void, AgentError> fed;
+    int lines = 0;
+    while (fed.ok() && lines < 5) {
+      fed = decoder.feed(c.line);
+      ++lines;
+    }
+    ASSERT_FALSE(fed.ok());
+    EXPECT_EQ(lines, 5);  // 60 MiB pass, 75 MiB do not
+    EXPECT_EQ(fed.error().payload(), kTurnTooLongError);
+    EXPECT_EQ(std::string(kTurnTooLongError).rfind("Stream buffer error: ", 0), 0u);
+  }
+}
+
+TEST(StreamDecoding, ALengthFinishIsAnnouncedOnceOnStandardError) {
+  ScriptedHttpServer server;
+  server.push(ScriptedReply::sse({content_chunk("cut"), finish_chunk("length"), finish_chunk("length")}));
+  server.push(ScriptedReply::sse({content_chunk("whole"), finish_chunk("stop")}));
+  auto cut = run_turn(make_client(server.url()));
+  ASSERT_TRUE(cut.outcome.ok());
+  EXPECT_EQ(cut.err, "\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason \"length\" (its reply-length limit).\n");
+  auto whole = run_turn(make_client(server.url()));
+  ASSERT_TRUE(whole.outcome.ok());
+  EXPECT_EQ(whole.err, "");
 }
 
 TEST(HttpClient, UsesTheUpperCaseProxyVariableAndKeepsConnectionsAlive) {

@@ -90,6 +90,7 @@ PyObject* rag_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> base_url = to_optional_text(arguments[1], "base_url");
     std::optional<std::string> api_key = to_optional_text(arguments[2], "api_key");
     std::optional<std::string> redis_url = to_optional_text(arguments[3], "redis_vectorstore_url");
+    if (Status clean = UniversalEmbedder::check_texts(api_key, model); !clean.ok()) raise(PyExc_ValueError, clean.error());
     RagParts parts{UniversalEmbedder::create(std::move(api_key), std::move(model), std::move(base_url)),
                    make_vector_store(redis_url)};
     return RagEngineObject::create(type, std::move(parts)).release();
