@@ -139,7 +139,7 @@ bool StreamDecoder::handle_line_fast(std::string_view raw_line) {
   // The general path words the diagnostics and decodes the rare escaped finish reason.
   if (!fields || fields->has_error || fields->finish_reason_escaped) return false;
   Json calls;  // stays null (no allocation) for the usual chunk without tool calls
-  if (fields->has_delta && !fields->tool_calls.empty()) {
+  if (!fields->tool_calls.empty()) {
     try {
       calls = Json::parse(fields->tool_calls);
     } catch (const Json::exception&) {
