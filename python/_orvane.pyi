@@ -8,6 +8,8 @@ class PanicException(BaseException):
     """An unrecoverable failure inside the native engine."""
 
 class LLMConfig:
+    """Raises ValueError when model, api_key or provider holds a control character. Requests go
+    only to http and https URLs: any other base_url fails each run at once."""
     def __new__(
         cls,
         model: str,
@@ -25,6 +27,8 @@ class AgentMemory:
         1..2147483647."""
 
 class RagEngine:
+    """Raises ValueError when model or api_key holds a control character. Embedding requests go
+    only to http and https URLs."""
     def __new__(
         cls,
         model: Optional[str] = None,

@@ -24,6 +24,7 @@ struct Outcome {
   std::optional<std::string> error;  // the error's payload when the turn failed ...
   std::optional<Message> message;    // ... else the finished message
   std::string err;                   // standard error while decoding
+  bool complete = false;             // whether the decoder saw the answer's end
 
   bool operator==(const Outcome&) const = default;
 };
@@ -34,6 +35,7 @@ std::string describe(const Outcome& outcome) {
   text += "\nerror: " + outcome.error.value_or("-");
   text += "\nmessage: " + (outcome.message ? message_to_json(*outcome.message) : std::string("-"));
   text += "\nstderr: " + outcome.err;
+  text += std::string("\ncomplete: ") + (outcome.complete ? "yes" : "no");
   return text;
 }
 
@@ -55,6 +57,7 @@ Outcome decode(const std::string& body, Parsing parsing, const std::vector<size_
     rest.remove_prefix(size);
   }
   feed(rest);
+  outcome.complete = decoder.answer_complete();
   if (!outcome.error) outcome.message = decoder.finish();
   outcome.err = ::testing::internal::GetCapturedStderr();
   return outcome;
@@ -70,13 +73,17 @@ Outcome expect_same_outcome(const std::string& body, const std::vector<size_t>& 
 }
 
 // The fields the decoder reads, taken from the DOM.
-ChatChunkFields dom_fields(const Json& value, std::string& content, Json& tool_calls) {
+ChatChunkFields dom_fields(const Json& value, std::string& content, Json& tool_calls, std::string& finish_reason) {
   ChatChunkFields fields;
   if (!value.is_object()) return fields;
   fields.is_object = true;
   fields.has_error = value.contains("error");
   auto choices = value.find("choices");
   if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return fields;
+  if (auto reason = choices->front().find("finish_reason"); reason != choices->front().end() && reason->is_string()) {
+    fields.has_finish_reason = true;
+    finish_reason = reason->get<std::string>();
+  }
   auto delta = choices->front().find("delta");
   if (delta == choices->front().end() || !delta->is_object()) return fields;
   fields.has_delta = true;
@@ -102,7 +109,8 @@ bool expect_scan_agrees_with_dom(const std::string& payload) {
   }
   std::string dom_content;
   Json dom_tool_calls;
-  ChatChunkFields dom = dom_fields(value, dom_content, dom_tool_calls);
+  std::string dom_finish_reason;
+  ChatChunkFields dom = dom_fields(value, dom_content, dom_tool_calls, dom_finish_reason);
   SCOPED_TRACE(::testing::PrintToString(payload));
   EXPECT_EQ(scanned->is_object, dom.is_object);
   EXPECT_EQ(scanned->has_error, dom.has_error);
@@ -115,6 +123,12 @@ bool expect_scan_agrees_with_dom(const std::string& payload) {
     if (!scanned->content_escaped) {
       EXPECT_EQ(scanned->content, dom_content);
     }
+  }
+  EXPECT_EQ(scanned->has_finish_reason, dom.has_finish_reason);
+  if (scanned->has_finish_reason) {
+    std::string finish_reason;
+    append_decoded_json_string(finish_reason, scanned->finish_reason);
+    EXPECT_EQ(finish_reason, dom_finish_reason);
   }
   EXPECT_EQ(scanned->tool_calls.empty(), dom_tool_calls.is_null());
   if (!scanned->tool_calls.empty()) {
@@ -240,6 +254,15 @@ TEST(ChunkScan, TrickyPayloadsAgreeWithTheDomParser) {
       {R"({"choices":[{"delta":{"content":["a"]}}]})", true},
       {R"({"choices":[{"delta":{"nested":{"content":"not read"}}}]})", true},
       {R"({"delta":{"content":"not in choices"}})", true},
+      // finish reasons: the first choice's last one, when it is a string
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"index":0,"finish_reason":"length"}]})", true},
+      {R"({"choices":[{"finish_reason":"st\u006fp","delta":{"content":"e"}}]})", true},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", true},
+      {R"({"choices":[{"finish_reason":null,"finish_reason":"length"}]})", true},
+      {R"({"choices":[{"finish_reason":"stop"}],"choices":[{"delta":{}}]})", true},
+      {R"({"choices":[{"delta":{}},{"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"finish_reason":7}]})", true},
       // error members
       {R"({"error":null})", true},
       {R"({"error":{"message":"boom","code":5}})", true},

@@ -6,6 +6,7 @@
 #include "support/chat_turn.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
+#include "support/test_runtime.hpp"
 
 namespace orvane {
 namespace {
@@ -33,6 +34,18 @@ TEST(HttpClient, UsesTheUpperCaseProxyVariableAndKeepsConnectionsAlive) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "http://llm.invalid/v1/chat/completions");  // absolute form: sent to a proxy
   EXPECT_EQ(proxy.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldStartAnotherHeader) {
+  ScriptedHttpServer server;
+  HttpRequest request;
+  request.url = server.url();
+  request.headers.emplace_back("Authorization", "Bearer k\r\nX-Injected: yes");
+  auto client = HttpClient::create().value();
+  auto sent = test_runtime().block_on(client.send(request));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "error sending request for url (" + server.url() + "): header 'Authorization' holds a line break or NUL");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

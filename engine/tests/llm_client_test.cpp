@@ -1,16 +1,33 @@
 // The chat client end to end: the request bytes, retries and refusals, through the real HTTP
 // stack against the scripted server on loopback.
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/chat_turn.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace testing;  // chat_turn, scripted_http_server, sse
 using namespace std::chrono_literals;
+
+Json call(const std::string& id, const std::string& name, const std::string& arguments) {
+  return tool_call_object(id, name, arguments);
+}
+
+ScriptedReply reply_of_type(std::string content_type, std::string body) {
+  ScriptedReply reply = ScriptedReply::sse_as_is({std::move(body)});
+  reply.headers = {{"Content-Type", std::move(content_type)}};
+  return reply;
+}
+
+constexpr std::string_view kEndedEarly =
+    "error reading response body: the reply ended before the answer was complete (no finish_reason and no [DONE])";
 
 TEST(LLMClient, SendsExactRequestBodyAndHeaders) {
   ScriptedHttpServer server;
@@ -100,6 +117,169 @@ TEST(LLMClient, RefusesAnthropicWithoutSending) {
   EXPECT_EQ(turn.outcome.error().payload(),
             "Stream (SSE) support for Anthropic has not been added yet. Please use the 'run' method.");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(LLMClient, RetriesRepliesThatEndBeforeTheirAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;
+    std::optional<std::string> content;  // expected content, or else the error payload below
+    std::string error;
+    std::string out;
+    std::vector<std::string> fragments;
+  } cases[] = {
+      {"cut short, then a whole answer",
+       {ScriptedReply::sse_as_is({content_chunk("par")}), ScriptedReply::sse({content_chunk("whole")})}, "whole", "",
+       "[Warning] Stream Network error: " + std::string(kEndedEarly) + ". Retrying in 10 ms...\n", {"par", "whole"}},
+      {"a finish_reason without [DONE] is a whole answer",
+       {ScriptedReply::sse_as_is({content_chunk("done"), finish_chunk("stop")})}, "done", "", "", {"done"}},
+      {"three empty bodies",
+       {ScriptedReply::sse_as_is({}), ScriptedReply::sse_as_is({}), ScriptedReply::sse_as_is({})}, std::nullopt,
+       "Network Error: " + std::string(kEndedEarly),
+       "[Warning] Stream Network error: " + std::string(kEndedEarly) + ". Retrying in 10 ms...\n" +
+           "[Warning] Stream Network error: " + std::string(kEndedEarly) + ". Retrying in 20 ms...\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server;
+    for (const auto& reply : c.replies) server.push(reply);
+    auto turn = run_turn(make_client(server.url()));
+    if (c.content) {
+      ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
+      EXPECT_EQ(turn.outcome->content, *c.content);
+    } else {
+      ASSERT_FALSE(turn.outcome.ok());
+      EXPECT_EQ(turn.outcome.error().payload(), c.error);
+    }
+    EXPECT_EQ(turn.out, c.out);
+    EXPECT_EQ(turn.fragments, c.fragments);
+    EXPECT_EQ(server.requests().size(), c.replies.size());
+  }
+}
+
+TEST(LLMClient, ReadsTheReplyByItsContentType) {
+  const std::string page = "<html>" + std::string(100, 'x') + [] {
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "é";
+    return accents;
+  }();
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::optional<std::string> content;  // expected content ...
+    Json calls;                          // ... and tool calls (null: none)
+    std::string error;                   // or else the error payload
+    std::string err;                     // standard error
+  } cases[] = {
+      {"a whole JSON completion", reply_of_type("application/json; charset=utf-8",
+           R"({"choices":[{"message":{"role":"assistant","content":"whole"},"finish_reason":"stop"}]})"),
+       "whole", nullptr, "", ""},
+      {"a whole completion with tool calls, arguments as text or object", reply_of_type("application/json",
+           R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}},)"
+           R"({"type":"function","function":{"name":"g","arguments":{"y":2}}}]},"finish_reason":"tool_calls"}]})"),
+       std::nullopt, Json::array({call("a", "f", R"({"x":1})"), call("call_local_1", "g", R"({"y":2})")}), "", ""},
+      {"a whole completion cut at the length limit", reply_of_type("application/json",
+           R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}]})"),
+       "cut", nullptr, "", "\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason \"length\" (its reply-length limit).\n"},
+      {"an error object with status 200", reply_of_type("application/json", R"({"error":{"message":"quota"}})"),
+       std::nullopt, nullptr, R"(API stream error: {"message":"quota"})", ""},
+      {"JSON that does not parse", reply_of_type("application/json", "<html>"),
+       std::nullopt, nullptr, "API Error [200 OK]: the JSON reply could not be parsed (parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'): <html>", ""},
+      {"an HTML page", reply_of_type("text/html; charset=utf-8", page), std::nullopt, nullptr,
+       "API Error [200 OK]: the reply is neither an event stream nor JSON (content type 'text/html; charset=utf-8'): " +
+           std::string(utf8_prefix(page, 200)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server;
+    server.push(c.reply);
+    auto turn = run_turn(make_client(server.url()));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(turn.outcome.ok());
+      EXPECT_EQ(turn.outcome.error().payload(), c.error);
+    } else {
+      ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
+      EXPECT_EQ(turn.outcome->content, c.content);
+      if (c.calls.is_null()) EXPECT_FALSE(turn.outcome->tool_calls.has_value());
+      else EXPECT_EQ(turn.outcome->tool_calls, std::optional<Json>(c.calls));
+      if (c.content) EXPECT_EQ(turn.fragments, std::vector<std::string>{*c.content});
+    }
+    EXPECT_EQ(turn.err, c.err);
+    EXPECT_EQ(turn.out, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(LLMClient, RefusesURLsThatAreNotHttpOrHttpsAtOnce) {
+  ScriptedHttpServer server;
+  const std::string host_and_path = "127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"file:///etc/hostname", "the URL scheme 'file' is not allowed (only http and https are)"},
+      {"ftp://" + host_and_path, "the URL scheme 'ftp' is not allowed (only http and https are)"},
+      {"gopher://" + host_and_path, "the URL scheme 'gopher' is not allowed (only http and https are)"},
+      {host_and_path, "invalid URL: Unsupported URL scheme"},  // no scheme is guessed
+      {"localhost/v1", "invalid URL: Bad scheme"},
+      {"http://exa mple/", "invalid URL: Bad hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto turn = run_turn(make_client(c.url));
+    ASSERT_FALSE(turn.outcome.ok());
+    EXPECT_EQ(turn.outcome.error().payload(), "Network Error: error sending request for url (" + c.url + "): " + c.reason);
+    EXPECT_EQ(turn.out, "");  // no retries
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(LLMClient, DoesNotFollowARedirectToALocalFile) {
+  const std::string path = ::testing::TempDir() + "orvane_redirect_target.txt";
+  { std::ofstream(path) << "local secret"; }
+  ScriptedHttpServer server;
+  for (int i = 0; i < 3; ++i) {
+    ScriptedReply redirect = ScriptedReply::status_only(302, "Found", "");
+    redirect.headers.emplace_back("Location", "file://" + path);
+    server.push(redirect);
+  }
+  auto turn = run_turn(make_client(server.url()));
+  ASSERT_FALSE(turn.outcome.ok());
+  EXPECT_EQ(turn.outcome.error().payload().rfind("Network Error: error sending request for url (", 0), 0u) << turn.outcome.error().payload();
+  EXPECT_EQ(turn.outcome.error().payload().find("local secret"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(LLMConfig, RefusesControlCharactersInTheKeyModelAndProvider) {
+  struct Case {
+    std::string model;
+    std::optional<std::string> key;
+    std::optional<std::string> provider;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"m", "sk-1\r\nX-Injected: yes", std::nullopt, "api_key must not contain control characters (found U+000D)"},
+      {"m\n", "k", std::nullopt, "model must not contain control characters (found U+000A)"},
+      {"m", std::nullopt, "open\tai", "provider must not contain control characters (found U+0009)"},
+      {"m", std::string("k\0", 2), std::nullopt, "api_key must not contain control characters (found U+0000)"},
+      {"m", "k\x7f", std::nullopt, "api_key must not contain control characters (found U+007F)"},
+      {"m", "k\u0085", std::nullopt, "api_key must not contain control characters (found U+0085)"},
+      {"модель ✓", "ключ-😀", "custom", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto config = LLMConfig::create(c.model, c.key, c.provider, "http://127.0.0.1:1/");
+    auto checked = LLMConfig::check_texts(c.model, c.key, c.provider.value_or("openai"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(config.ok());
+      EXPECT_TRUE(checked.ok());
+    } else {
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().payload(), c.error);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
 }
 
 }  // namespace

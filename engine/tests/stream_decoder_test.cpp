@@ -16,6 +16,16 @@ Json call(const std::string& id, const std::string& name, const std::string& arg
   return tool_call_object(id, name, arguments);
 }
 
+// `events` with every "\n" written as `line_end` instead.
+std::string with_line_ends(const std::string& events, std::string_view line_end) {
+  std::string out;
+  for (char c : events) {
+    if (c == '\n') out.append(line_end);
+    else out.push_back(c);
+  }
+  return out;
+}
+
 TEST(StreamDecoding, LineClasses) {
   struct Case {
     const char* name;
@@ -24,12 +34,18 @@ TEST(StreamDecoding, LineClasses) {
     std::vector<std::string> fragments;
     std::string stderr_text;
     std::string error;  // ... or expected error payload
+    bool as_is = false;  // send the writes without the closing [DONE]
   } cases[] = {
       {"data with and without blank, comments, CRLF", {": keep-alive\r\n", "data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n", content_chunk("b")},
        "ab", {"a", "b"}, "", ""},
       {"done does not end the stream", {content_chunk("a"), "data: [DONE]\n\n", content_chunk("b")}, "ab", {"a", "b"}, "", ""},
       {"empty content still calls back", {content_chunk(""), content_chunk("x")}, "x", {"", "x"}, "", ""},
-      {"unterminated last line is lost", {content_chunk("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"}, "a", {"a"}, "", ""},
+      {"unterminated last line is lost", {content_chunk("a"), "data: [DONE]\n\n", "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+       "a", {"a"}, "", "", true},
+      {"CR-only line ends", {with_line_ends(content_chunk("a") + content_chunk("b"), "\r")}, "ab", {"a", "b"}, "", ""},
+      {"CR LF split between writes, a lone CR mid-write",
+       {": note\rdata:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r", "\n\r\n", with_line_ends(content_chunk("b"), "\r\n")},
+       "ab", {"a", "b"}, "", ""},
       {"unparseable data is skipped", {"data: {oops\n", content_chunk("a")}, "a", {"a"},
        "\n[SYSTEM WARNING] Could not parse the incoming stream chunk: ", ""},
       {"other event names are ignored, error events announced", {"event: ping\n", "event: error\n", content_chunk("a")}, "a", {"a"},
@@ -48,7 +64,7 @@ TEST(StreamDecoding, LineClasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHttpServer server;
-    server.push(ScriptedReply::sse(c.writes));
+    server.push(c.as_is ? ScriptedReply::sse_as_is(c.writes) : ScriptedReply::sse(c.writes));
     auto turn = run_turn(make_client(server.url()));
     EXPECT_EQ(turn.fragments, c.fragments);
     if (c.content) {
@@ -114,6 +130,10 @@ TEST(StreamDecoding, AssemblesToolCalls) {
        {tool_chunk({tool_fragment(0, "o1", "get_weather", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{\"city\":\"Oslo\"}")}),
         tool_chunk({tool_fragment(0, "o2", "get_time", "")}), tool_chunk({tool_fragment(0, std::nullopt, std::nullopt, "{}")})},
        Json::array({call("o1", "get_weather", "{\"city\":\"Oslo\"}"), call("o2", "get_time", "{}")}), std::nullopt},
+      {"an empty id continues the call at its index",
+       {tool_chunk({tool_fragment(0, "e1", "get_weather", "{\"city\":")}), tool_chunk({tool_fragment(0, "", std::nullopt, "\"Oslo\"}")}),
+        tool_chunk({tool_fragment(1, "", "get_time", "{}")})},
+       Json::array({call("e1", "get_weather", "{\"city\":\"Oslo\"}"), call("call_local_1", "get_time", "{}")}), std::nullopt},
       {"vLLM style: the same id and name in every fragment",
        {tool_chunk({tool_fragment(0, "v1", "get_weather", "{\"city\":")}), tool_chunk({tool_fragment(0, "v1", "get_weather", "\"Lima\"}")}),
         tool_chunk({tool_fragment(1, "v2", "get_time", "{")}), tool_chunk({tool_fragment(1, "v2", "get_time", "}")})},
@@ -157,6 +177,45 @@ TEST(StreamDecoding, StalledStreamHitsTheOverallTimeout) {
   EXPECT_EQ(turn.outcome.error().payload().rfind("Stream buffer error: error reading response body: Timeout was reached", 0), 0u)
       << turn.outcome.error().payload();
   EXPECT_EQ(turn.fragments, std::vector<std::string>{"partial"});  // delivered text stays delivered
+}
+
+TEST(StreamDecoding, ATurnEndsAtTheSizeCap) {
+  const std::string piece(15u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string line;  // fed five times: 75 MiB in all
+  } cases[] = {
+      {"text", content_chunk(piece)},
+      {"tool-call arguments", tool_chunk({tool_fragment(0, std::nullopt, "f", piece)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t fragments = 0;
+    StreamCallback callback = [&](const std::string&) { ++fragments; };
+    StreamDecoder decoder(&callback);
+    Result<void, AgentError> fed;
+    int lines = 0;
+    while (fed.ok() && lines < 5) {
+      fed = decoder.feed(c.line);
+      ++lines;
+    }
+    ASSERT_FALSE(fed.ok());
+    EXPECT_EQ(lines, 5);  // 60 MiB pass, 75 MiB do not
+    EXPECT_EQ(fed.error().payload(), kTurnTooLongError);
+    EXPECT_EQ(std::string(kTurnTooLongError).rfind("Stream buffer error: ", 0), 0u);
+  }
+}
+
+TEST(StreamDecoding, ALengthFinishIsAnnouncedOnceOnStandardError) {
+  ScriptedHttpServer server;
+  server.push(ScriptedReply::sse({content_chunk("cut"), finish_chunk("length"), finish_chunk("length")}));
+  server.push(ScriptedReply::sse({content_chunk("whole"), finish_chunk("stop")}));
+  auto cut = run_turn(make_client(server.url()));
+  ASSERT_TRUE(cut.outcome.ok());
+  EXPECT_EQ(cut.err, "\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason \"length\" (its reply-length limit).\n");
+  auto whole = run_turn(make_client(server.url()));
+  ASSERT_TRUE(whole.outcome.ok());
+  EXPECT_EQ(whole.err, "");
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ PyObject* llm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> api_key = to_optional_text(arguments[1], "api_key");
     std::optional<std::string> provider = to_optional_text(arguments[2], "provider");
     std::optional<std::string> base_url = to_optional_text(arguments[3], "base_url");
+    if (Status clean = LLMConfig::check_texts(model, api_key, provider.value_or("")); !clean.ok()) {
+      raise(PyExc_ValueError, clean.error());
+    }
     Result<LLMConfig, AgentError> config =
         LLMConfig::create(std::move(model), std::move(api_key), std::move(provider), std::move(base_url));
     if (!config.ok()) raise(PyExc_RuntimeError, config.error().display());

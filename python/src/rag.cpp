@@ -32,6 +32,9 @@ PyObject* rag_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     settings.base_url = to_optional_text(arguments[1], "base_url");
     settings.api_key = to_optional_text(arguments[2], "api_key");
     settings.redis_vectorstore_url = to_optional_text(arguments[3], "redis_vectorstore_url");
+    if (Status clean = UniversalEmbedder::check_texts(settings.api_key, settings.model); !clean.ok()) {
+      raise(PyExc_ValueError, clean.error());
+    }
     Result<RagEngine> engine = RagEngine::create(std::move(settings));
     if (!engine.ok()) raise(PyExc_ValueError, engine.error());
     return RagEngineObject::create(type, std::move(engine).value()).release();

@@ -79,7 +79,9 @@ Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session
       continue;
     }
     Message assistant = std::move(turn).value();
-    auto stored = co_await memory.add_message(session_id, assistant);
+    Message stored_assistant = assistant;
+    if (assistant.tool_calls) stored_assistant.tool_calls = storable_tool_calls(*assistant.tool_calls);
+    auto stored = co_await memory.add_message(session_id, std::move(stored_assistant));
     if (!stored.ok()) co_return Err(AgentError::memory(std::move(stored).error()));
     if (!assistant.tool_calls) co_return assistant.content.value_or(std::string());
     if (!pool) co_return Err(AgentError::internal(std::string(kMissingPool)));

@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "text/utf8.hpp"
 #include "util/text_template.hpp"
 
 namespace orvane {
@@ -12,6 +13,10 @@ namespace {
 
 constexpr std::string_view kErrorPrefix = "ERROR:";
 constexpr std::string_view kArgumentParse = "ERROR: The JSON arguments you sent could not be parsed. Syntax error: {}. Please fix the JSON format and try again.";
+constexpr std::string_view kReceivedArguments = ". Received arguments: ";
+constexpr std::string_view kReceivedArgumentsCut = ". Received arguments (the first 1000 characters): ";
+constexpr size_t kArgumentExcerptCharacters = 1000;
+constexpr std::string_view kEmptyArguments = "{}";
 constexpr std::string_view kEmptyToolName = "ERROR: LLM made a call with an empty/invalid tool name.";
 constexpr std::string_view kToolFailed = "ERROR: Tool execution failed. Details: ";
 constexpr std::string_view kTaskCancelled = "ERROR: Thread was cancelled during tool execution (Task Cancelled).";
@@ -25,15 +30,45 @@ std::string text_member_or(const Json& object, const char* key, std::string fall
   return member->get<std::string>();
 }
 
+// The arguments text as JSON, or the parser's error text. The stored message and the call agree
+// on what is valid because both ask here.
+Result<Json> parse_tool_arguments(const std::string& arguments_text) {
+  try {
+    return parse_json_limited(arguments_text);
+  } catch (const Json::exception& error) {
+    return Err(json_error_text(error));
+  }
+}
+
+// The parse-error text with the text the model sent beside the parser's words, so the model can
+// see what went wrong.
+std::string argument_parse_error(const std::string& parser_error, const std::string& arguments_text) {
+  const std::string_view shown = utf8_prefix(arguments_text, kArgumentExcerptCharacters);
+  std::string details = parser_error;
+  details.append(shown.size() < arguments_text.size() ? kReceivedArgumentsCut : kReceivedArguments).append(shown);
+  return fill_template(kArgumentParse, details);
+}
+
 }  // namespace
 
-Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool) {
-  Json arguments;
-  try {
-    arguments = parse_json_limited(arguments_text);
-  } catch (const Json::exception& error) {
-    co_return fill_template(kArgumentParse, json_error_text(error));
+Json storable_tool_calls(const Json& tool_calls) {
+  Json stored = tool_calls;
+  if (!stored.is_array()) return stored;
+  for (Json& call : stored) {
+    if (!call.is_object()) continue;
+    auto function = call.find("function");
+    if (function == call.end() || !function->is_object()) continue;
+    auto arguments = function->find("arguments");
+    if (arguments == function->end() || !arguments->is_string()) continue;
+    if (!parse_tool_arguments(arguments->get_ref<const std::string&>()).ok()) *arguments = kEmptyArguments;
   }
+  return stored;
+}
+
+Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool) {
+  Result<Json> parsed = parse_tool_arguments(arguments_text);
+  if (!parsed.ok()) co_return argument_parse_error(parsed.error(), arguments_text);
+  Json arguments = std::move(parsed).value();
   if (name.empty()) co_return std::string(kEmptyToolName);
   auto reader = co_await pool->read();  // held for the whole execution: keeps registration out
   auto result = co_await reader->execute_tool(std::move(name), std::move(arguments));

@@ -20,8 +20,15 @@ Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, Share
                                                    const std::string& session_id, AgentMemory& memory,
                                                    int32_t& consecutive_failures);
 
+// `tool_calls` as the assistant message is stored: a call whose arguments text is not valid JSON
+// keeps "{}" instead, so later requests never carry text the service cannot parse (a reply cut
+// off inside the arguments would otherwise spoil the session for good). The batch still runs on
+// the text as received and shows it to the model with the parse error.
+Json storable_tool_calls(const Json& tool_calls);
+
 // One call: parses the arguments, checks the name, and runs the tool under the pool's read lock.
-// Always yields a text; failures are "ERROR: ..." texts.
+// Always yields a text; failures are "ERROR: ..." texts (unparseable arguments are quoted in it,
+// cut to 1000 characters).
 Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool);
 
 }  // namespace orvane

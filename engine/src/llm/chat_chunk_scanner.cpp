@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kErrorKey = "error";
 constexpr std::string_view kChoicesKey = "choices";
 constexpr std::string_view kDeltaKey = "delta";
+constexpr std::string_view kFinishReasonKey = "finish_reason";
 constexpr std::string_view kContentKey = "content";
 constexpr std::string_view kToolCallsKey = "tool_calls";
 
@@ -17,7 +18,7 @@ constexpr std::string_view kToolCallsKey = "tool_calls";
 constexpr long kMaxDecimalMagnitude = 300;
 
 // Where a value sits on the path the decoder reads: choices[0].delta.{content,tool_calls}.
-enum class Place : uint8_t { Other, Top, Choices, FirstChoice, Delta, Content, ToolCalls };
+enum class Place : uint8_t { Other, Top, Choices, FirstChoice, FinishReason, Delta, Content, ToolCalls };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -60,6 +61,11 @@ class ChunkScanner {
           fields_.has_content = true;
           fields_.content = body;
           fields_.content_escaped = escaped;
+        }
+        if (place == Place::FinishReason) {
+          fields_.has_finish_reason = true;
+          fields_.finish_reason = body;
+          fields_.finish_reason_escaped = escaped;
         }
         return true;
       }
@@ -114,8 +120,13 @@ class ChunkScanner {
         if (key != kChoicesKey) return Place::Other;
         fields_.has_delta = false;
         forget_delta_members();
+        forget_finish_reason();
         return Place::Choices;
       case Place::FirstChoice:
+        if (key == kFinishReasonKey) {
+          forget_finish_reason();
+          return Place::FinishReason;
+        }
         if (key != kDeltaKey) return Place::Other;
         fields_.has_delta = false;
         forget_delta_members();
@@ -135,6 +146,12 @@ class ChunkScanner {
       default:
         return Place::Other;
     }
+  }
+
+  void forget_finish_reason() {
+    fields_.has_finish_reason = false;
+    fields_.finish_reason_escaped = false;
+    fields_.finish_reason = {};
   }
 
   void forget_delta_members() {

@@ -17,6 +17,11 @@ namespace orvane {
 struct ChatChunkFields {
   bool is_object = false;  // the top-level value is an object
   bool has_error = false;  // ... with an "error" member (of any type)
+  // The last "choices" is a non-empty array whose first element is an object whose last
+  // "finish_reason" is a string: its raw text between the quotes.
+  bool has_finish_reason = false;
+  bool finish_reason_escaped = false;
+  std::string_view finish_reason;
   // The last "choices" is a non-empty array whose first element is an object whose last "delta"
   // is an object. The members below are that delta's.
   bool has_delta = false;

@@ -1,5 +1,7 @@
 #include "llm/llm_client.hpp"
 
+#include "llm/chat_reply.hpp"
+#include "net/http_request_check.hpp"
 #include "runtime/spawn.hpp"
 #include "util/console.hpp"
 #include "util/json_escape.hpp"
@@ -15,7 +17,6 @@ constexpr std::string_view kSemaphoreFailure = "Failed to acquire semaphore";
 constexpr std::string_view kNetworkRetryWarning = "[Warning] Stream Network error: ";
 constexpr std::string_view kRateLimitRetryWarning = "[Warning] Stream API Rate Limit hit (";
 constexpr std::string_view kNetworkError = "Network Error: ";
-constexpr std::string_view kStreamBufferError = "Stream buffer error: ";
 
 HttpClient build_http_client(const LLMClientOptions& options) {
   auto client = HttpClient::create(HttpClientOptions{options.timeout});
@@ -69,6 +70,11 @@ Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vect
   if (config_.api_key) request.headers.emplace_back("Authorization", "Bearer " + *config_.api_key);
   request.body = request_body(messages, tools);
 
+  // A request that is wrong in itself (a URL that is not http or https, say) fails at once.
+  if (Status checked = check_http_request(request); !checked.ok()) {
+    co_return Err(AgentError::internal(std::string(kNetworkError) + checked.error()));
+  }
+
   auto permit = co_await request_limiter_->acquire();  // held until the whole stream is read
   if (!permit.ok()) co_return Err(AgentError::internal(std::string(kSemaphoreFailure)));
 
@@ -76,41 +82,38 @@ Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vect
   auto delay = options_.first_retry_delay;
   while (true) {
     ++attempts;
+    std::string network_failure;
     auto sent = co_await http_client_.send(request);
-    if (!sent.ok()) {
-      if (attempts < kMaxAttempts) {
-        console::out(std::string(kNetworkRetryWarning) + sent.error() + ". Retrying in " +
+    if (sent.ok()) {
+      HttpResponse response = std::move(sent).value();
+      const long status = response.status();
+      if (status >= 200 && status <= 299) {
+        auto turn = co_await read_chat_reply(response, callback);
+        if (turn.ok()) co_return std::move(turn).value();
+        ChatReplyFailure failure = std::move(turn).error();
+        if (!failure.ended_early) co_return Err(AgentError::internal(std::move(failure.text)));
+        network_failure = std::move(failure.text);
+      } else if (is_retryable_status(status) && attempts < kMaxAttempts) {
+        console::out(std::string(kRateLimitRetryWarning) + response.status_text() + "). Retrying in " +
                      std::to_string(delay.count()) + " ms...\n");
+        { HttpResponse discarded = std::move(response); }
         co_await sleep_for(delay);
         delay *= 2;
         continue;
+      } else {
+        auto body = co_await response.read_all();
+        std::string body_text = body.ok() ? utf8_lossy(body.value()) : std::string();
+        co_return Err(AgentError::internal("API Error [" + response.status_text() + "]: " + body_text));
       }
-      co_return Err(AgentError::internal(std::string(kNetworkError) + sent.error()));
+    } else {
+      network_failure = std::move(sent).error();
     }
-    HttpResponse response = std::move(sent).value();
-    long status = response.status();
-    if (status >= 200 && status <= 299) {
-      StreamDecoder decoder(callback);
-      while (true) {
-        auto chunk = co_await response.next_chunk();
-        if (!chunk.ok()) co_return Err(AgentError::internal(std::string(kStreamBufferError) + chunk.error()));
-        if (!chunk.value()) break;
-        auto fed = decoder.feed(*chunk.value());
-        if (!fed.ok()) co_return Err(std::move(fed).error());
-      }
-      co_return decoder.finish();
-    }
-    if (is_retryable_status(status) && attempts < kMaxAttempts) {
-      console::out(std::string(kRateLimitRetryWarning) + response.status_text() + "). Retrying in " +
-                   std::to_string(delay.count()) + " ms...\n");
-      { HttpResponse discarded = std::move(response); }
-      co_await sleep_for(delay);
-      delay *= 2;
-      continue;
-    }
-    auto body = co_await response.read_all();
-    std::string body_text = body.ok() ? utf8_lossy(body.value()) : std::string();
-    co_return Err(AgentError::internal("API Error [" + response.status_text() + "]: " + body_text));
+    // A failed send, or a reply that ended before its answer did.
+    if (attempts >= kMaxAttempts) co_return Err(AgentError::internal(std::string(kNetworkError) + network_failure));
+    console::out(std::string(kNetworkRetryWarning) + network_failure + ". Retrying in " +
+                 std::to_string(delay.count()) + " ms...\n");
+    co_await sleep_for(delay);
+    delay *= 2;
   }
 }
 

@@ -1,9 +1,11 @@
 // LLMClient: one model turn against an OpenAI-compatible chat-completions endpoint, streamed.
 //
 // `send_stream_request` posts the conversation and tool schemas with streaming switched on,
-// retries network failures and 429/5xx replies (three sends at most, waiting 1500 then 3000 ms)
-// and decodes the event stream into the assistant Message. At most 50 requests of one client
-// are in flight; the rest wait for a permit. Safe for concurrent use from any number of threads.
+// retries network failures, replies that end before their answer does, and 429/5xx replies
+// (three sends at most, waiting 1500 then 3000 ms), and reads the reply into the assistant
+// Message (llm/chat_reply). A request that cannot be right (a URL that is not http or https)
+// fails at once, unsent. At most 50 requests of one client are in flight; the rest wait for a
+// permit. Safe for concurrent use from any number of threads.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/control_characters.hpp"
 #include "util/text_template.hpp"
 
 namespace orvane {
@@ -25,6 +26,9 @@ Result<LLMConfig, AgentError> LLMConfig::create(std::string model, std::optional
                                                 std::optional<std::string> base_url) {
   LLMConfig config;
   config.provider = provider ? std::move(*provider) : std::string(kDefaultProvider);
+  if (Status clean = check_texts(model, api_key, config.provider); !clean.ok()) {
+    return Err(AgentError::internal(std::move(clean).error()));
+  }
   if (base_url) {
     config.base_url = std::move(*base_url);
   } else {
@@ -38,6 +42,15 @@ Result<LLMConfig, AgentError> LLMConfig::create(std::string model, std::optional
   config.model = std::move(model);
   config.api_key = std::move(api_key);
   return config;
+}
+
+Status LLMConfig::check_texts(std::string_view model, const std::optional<std::string>& api_key,
+                              std::string_view provider) {
+  if (Status clean = refuse_control_characters("model", model); !clean.ok()) return clean;
+  if (api_key) {
+    if (Status clean = refuse_control_characters("api_key", *api_key); !clean.ok()) return clean;
+  }
+  return refuse_control_characters("provider", provider);
 }
 
 }  // namespace orvane

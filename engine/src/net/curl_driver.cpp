@@ -87,6 +87,7 @@ void CurlDriver::complete(CURL* easy, CURLcode code) {
   if (code == CURLE_OK) {
     if (!transfer->head_ready) {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->status);
+      transfer->content_type = transfer->block_content_type;
       transfer->head_ready = true;
     }
   } else {

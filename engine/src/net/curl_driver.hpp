@@ -36,11 +36,13 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   long block_status = 0;          // status line of the header block being read
   bool block_has_location = false;
+  std::string block_content_type;  // ... and its Content-Type
 
   // Shared state, under `mutex`.
   std::mutex mutex;
   bool head_ready = false;
   long status = 0;
+  std::string content_type;  // of the final response; set with head_ready
   std::deque<std::string> chunks;
   size_t buffered = 0;
   bool paused = false;            // the write callback refused data until unpaused

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/curl_driver.hpp"
+#include "net/http_request_check.hpp"
 #include "net/http_status.hpp"
 #include "net/proxy_env.hpp"
 
@@ -20,6 +21,14 @@ constexpr size_t kPauseAbove = 4u << 20;
 constexpr size_t kResumeBelow = 1u << 20;
 constexpr long kMaxRedirects = 10;
 
+std::string trim_header_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  return std::string(value);
+}
+
 bool is_followed_redirect(long status, bool has_location) {
   return has_location && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
 }
@@ -30,18 +39,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     transfer->block_has_location = false;
     transfer->block_status = 0;
+    transfer->block_content_type.clear();
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       std::from_chars(line.data() + space + 1, line.data() + line.size(), transfer->block_status);
     }
   } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     transfer->block_has_location = true;
+  } else if (line.size() >= 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
+    transfer->block_content_type = trim_header_value(line.substr(13));
   } else if (line == "\r\n" || line == "\n") {
     long status = transfer->block_status;
     if (status >= 200 && !is_followed_redirect(status, transfer->block_has_location)) {
       std::lock_guard lock(transfer->mutex);
       if (!transfer->head_ready) {
         transfer->status = status;
+        transfer->content_type = transfer->block_content_type;
         transfer->head_ready = true;
         transfer->wake_locked();
       }
@@ -60,6 +73,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   if (!transfer->head_ready) {
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
+    transfer->content_type = transfer->block_content_type;
     transfer->head_ready = true;
   }
   transfer->chunks.emplace_back(data, bytes);
@@ -86,6 +100,16 @@ Result<std::shared_ptr<Transfer>> make_transfer(HttpRequest request, const HttpC
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Only the web's own protocols, also after a redirect: never file:, which would read local files.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  // "" offers every encoding this libcurl decodes (gzip, ...) and decodes the reply accordingly.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (options.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
@@ -135,6 +159,7 @@ HttpResponse::~HttpResponse() {
 }
 
 long HttpResponse::status() const { return transfer_->status; }
+const std::string& HttpResponse::content_type() const { return transfer_->content_type; }
 std::string HttpResponse::status_text() const { return http_status_text(transfer_->status); }
 
 Task<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
@@ -189,6 +214,7 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  if (Status checked = check_http_request(request); !checked.ok()) co_return Err(std::move(checked).error());
   auto driver = CurlDriver::instance();
   if (!driver.ok()) co_return Err(driver.error());
   auto made = make_transfer(std::move(request), options_);

@@ -1,7 +1,8 @@
 // HttpClient: asynchronous HTTP(S) requests with streamed response bodies, on libcurl.
 //
 // TLS uses the system's root certificates; connections are kept alive and reused; the proxy
-// variables are honoured in both cases (see proxy_env.hpp); redirects are followed. All
+// variables are honoured in both cases (see proxy_env.hpp); redirects are followed, to http and
+// https only; every content encoding libcurl supports is offered and decoded. All
 // transfers of the process run on one dedicated I/O thread (net/curl_driver), which hands body
 // bytes to the waiting coroutine. HttpClient is a small value, safe to share and use from any
 // number of threads; an HttpResponse is consumed by one coroutine at a time.
@@ -44,6 +45,8 @@ class HttpResponse {
   ~HttpResponse();
 
   long status() const;
+  // The final response's Content-Type value as sent (parameters included), "" when it had none.
+  const std::string& content_type() const;
   // The status with its standard reason phrase, for example "503 Service Unavailable".
   std::string status_text() const;
 
@@ -64,7 +67,8 @@ class HttpClient {
 
   // Sends the request and waits for the response head. Fails with
   // "error sending request for url (<url>): <reason>" when no head arrives (connection refused,
-  // name resolution, TLS, timeout, a malformed URL).
+  // name resolution, TLS, timeout) or the request is refused unsent (check_http_request: a URL
+  // that is invalid or not http/https, a header holding a line break).
   Task<Result<HttpResponse>> send(HttpRequest request) const;
 
   const HttpClientOptions& options() const { return options_; }

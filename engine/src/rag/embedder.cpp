@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/control_characters.hpp"
 #include "util/json_escape.hpp"
 #include "text/utf8_lossy.hpp"
 #include "util/text_template.hpp"
@@ -18,6 +19,15 @@ constexpr std::string_view kEmptyReply = "Could not generate a vector; the API r
 
 
 }  // namespace
+
+Status UniversalEmbedder::check_texts(const std::optional<std::string>& api_key,
+                                     const std::optional<std::string>& model) {
+  if (api_key) {
+    if (Status clean = refuse_control_characters("api_key", *api_key); !clean.ok()) return clean;
+  }
+  if (model) return refuse_control_characters("model", *model);
+  return {};
+}
 
 std::shared_ptr<UniversalEmbedder> UniversalEmbedder::create(std::optional<std::string> api_key,
                                                              std::optional<std::string> model,

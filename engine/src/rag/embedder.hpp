@@ -39,8 +39,12 @@ class UniversalEmbedder final : public Embedder {
   static constexpr size_t kMaxInputsPerRequest = 2048;
 
   // Absent arguments take the defaults above (and no key). `url` is used as given: nothing is
-  // appended to it. Never fails and sends nothing; if the HTTP stack cannot start, every request
+  // appended to it; a URL that is not http or https fails each request at once, unsent. Never fails and sends nothing; if the HTTP stack cannot start, every request
   // reports that.
+  // "<field> must not contain control characters (found U+XXXX)" when the key or the model
+  // holds one; such a key could add request headers of its own (requests refuse it too).
+  static Status check_texts(const std::optional<std::string>& api_key, const std::optional<std::string>& model);
+
   static std::shared_ptr<UniversalEmbedder> create(std::optional<std::string> api_key = std::nullopt,
                                                    std::optional<std::string> model = std::nullopt,
                                                    std::optional<std::string> url = std::nullopt);

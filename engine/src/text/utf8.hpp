@@ -75,4 +75,14 @@ inline void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+// The first `max_characters` characters of the well-formed UTF-8 `text` (all of it when shorter),
+// for excerpts that must not cut a character in two.
+inline std::string_view utf8_prefix(std::string_view text, size_t max_characters) {
+  size_t at = 0;
+  for (size_t seen = 0; at < text.size(); ++at) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[at])) && seen++ == max_characters) break;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace orvane

@@ -32,6 +32,11 @@ std::string hex(size_t value) {
 }  // namespace
 
 ScriptedReply ScriptedReply::sse(std::vector<std::string> writes) {
+  writes.emplace_back("data: [DONE]\n\n");
+  return sse_as_is(std::move(writes));
+}
+
+ScriptedReply ScriptedReply::sse_as_is(std::vector<std::string> writes) {
   ScriptedReply reply;
   for (auto& bytes : writes) reply.body.push_back({std::move(bytes), std::chrono::milliseconds(0)});
   return reply;

@@ -33,7 +33,10 @@ struct ScriptedReply {
   bool drop_after_body = false;   // close after the writes, without the final chunk
   bool stall_after_body = false;  // keep the connection open, sending nothing more, until shutdown
 
+  // An event stream of `writes` closed by "data: [DONE]", as a finished answer ends.
   static ScriptedReply sse(std::vector<std::string> writes);
+  // The writes alone: a stream that ends however they leave it.
+  static ScriptedReply sse_as_is(std::vector<std::string> writes);
   static ScriptedReply status_only(int status, std::string reason, std::string body);
   static ScriptedReply dropped() {
     ScriptedReply reply;

@@ -8,6 +8,10 @@ std::string content_chunk(const std::string& text) {
   return sse_data(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
 }
 
+std::string finish_chunk(const std::string& reason) {
+  return sse_data(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}});
+}
+
 Json tool_fragment(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
                    std::optional<std::string> arguments) {
   Json fragment = Json::object();

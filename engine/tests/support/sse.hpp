@@ -16,6 +16,8 @@ std::string content_chunk(const std::string& text);
 // One tool-call fragment; absent arguments are left out of the fragment.
 Json tool_fragment(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
                    std::optional<std::string> arguments);
+// A chunk whose first choice has an empty delta and this finish_reason.
+std::string finish_chunk(const std::string& reason);
 // A chunk carrying the given tool-call fragments.
 std::string tool_chunk(std::vector<Json> fragments);
 // A whole tool call in one fragment at `index`.
