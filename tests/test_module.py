@@ -131,6 +131,23 @@ def test_import_starts_no_thread_and_the_first_run_starts_the_runtime():
     assert after_call > before
 
 
+@pytest.mark.skipif(not os.path.exists("/usr/bin/taskset"), reason="taskset is not installed")
+def test_a_process_pinned_to_one_cpu_gets_one_worker():
+    # An in-memory call starts the agent runtime's workers and nothing else.
+    code = textwrap.dedent("""
+        import os
+        import _orvane
+        before = len(os.listdir("/proc/self/task"))
+        _orvane.Agent("a", "p", _orvane.LLMConfig("m", base_url="http://127.0.0.1:9/v1")).get_active_sessions()
+        print(len(os.listdir("/proc/self/task")) - before)
+    """)
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    done = subprocess.run(["/usr/bin/taskset", "-c", str(min(os.sched_getaffinity(0))), sys.executable, "-c", code],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == 1
+
+
 def test_second_initialisation_returns_the_same_module():
     out = run_python("""
         import sys

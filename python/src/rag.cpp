@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rag/chunker.hpp"
+#include "rag/collection_name.hpp"
 #include "rag/records.hpp"
 #include "rag/vector_store/in_memory_vector_store.hpp"
 #include "rag/vector_store/redis_vector_store.hpp"
@@ -47,6 +48,14 @@ std::shared_ptr<VectorStore> make_vector_store(const std::optional<std::string>&
   Result<std::shared_ptr<RedisVectorStore>> store = RedisVectorStore::create(*redis_url);
   if (!store.ok()) raise(PyExc_ValueError, fill(kRedisConnectionError, {store.error()}));
   return std::move(store.value());
+}
+
+// A collection name the stores accept, or ValueError before any work starts.
+std::string collection_argument(PyObject* value) {
+  std::string collection = to_text(value, "collection");
+  Status named = check_collection_name(collection);
+  if (!named.ok()) raise(PyExc_ValueError, named.error());
+  return collection;
 }
 
 // The method bodies: plain coroutine functions so every input lives in the frame.
@@ -102,7 +111,7 @@ PyObject* rag_load_document(PyObject* self, PyObject* const* args, Py_ssize_t na
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.load_document", {"collection", "text", "source_name"}, 3);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     std::string text = to_text(arguments[1], "text");
     std::string source_name = to_text(arguments[2], "source_name");
     Status loaded = wait_for(load(engine->value(), std::move(collection), std::move(text), std::move(source_name)));
@@ -117,7 +126,7 @@ PyObject* rag_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.search", {"collection", "query", "limit"}, 2);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     std::string query = to_text(arguments[1], "query");
     uint64_t limit = arguments[2] == nullptr ? kDefaultLimit : to_unsigned(arguments[2], "limit");
     Result<std::vector<SearchResult>> found =
@@ -138,7 +147,7 @@ PyObject* rag_drop_collection(PyObject* self, PyObject* const* args, Py_ssize_t 
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.drop_collection", {"collection"}, 1);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     Status dropped = wait_for(drop(engine->value(), std::move(collection)));
     if (!dropped.ok()) raise(PyExc_RuntimeError, fill(kDeletionError, {dropped.error()}));
     Py_RETURN_NONE;
@@ -151,7 +160,7 @@ PyObject* rag_get_collection_status(PyObject* self, PyObject* const* args, Py_ss
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.get_collection_status", {"collection"}, 1);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     Result<uint64_t> counted = wait_for(count(engine->value(), collection));
     if (!counted.ok()) raise(PyExc_RuntimeError, fill(kStatusError, {counted.error()}));
     uint64_t chunks = counted.value();
