@@ -131,9 +131,10 @@ def test_import_starts_no_thread_and_the_first_run_starts_the_runtime():
     assert after_call > before
 
 
-@pytest.mark.skipif(not os.path.exists("/usr/bin/taskset"), reason="taskset is not installed")
-def test_a_process_pinned_to_one_cpu_gets_one_worker():
-    # An in-memory call starts the agent runtime's workers and nothing else.
+@pytest.mark.skipif(not os.path.exists("/usr/bin/taskset") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs taskset and two CPUs")
+def test_workers_follow_the_cpus_the_process_is_pinned_to():
+    # The threads that the first in-memory call starts: the runtime's workers plus a fixed few.
     code = textwrap.dedent("""
         import os
         import _orvane
@@ -142,10 +143,15 @@ def test_a_process_pinned_to_one_cpu_gets_one_worker():
         print(len(os.listdir("/proc/self/task")) - before)
     """)
     env = dict(os.environ, PYTHONPATH=BUILD_DIR)
-    done = subprocess.run(["/usr/bin/taskset", "-c", str(min(os.sched_getaffinity(0))), sys.executable, "-c", code],
-                          env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert int(done.stdout) == 1
+
+    def started_threads(cpus: list[int]) -> int:
+        done = subprocess.run(["/usr/bin/taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-c", code],
+                              env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout)
+
+    first, second = sorted(os.sched_getaffinity(0))[:2]
+    assert started_threads([first, second]) == started_threads([first]) + 1
 
 
 def test_second_initialisation_returns_the_same_module():

@@ -289,7 +289,7 @@ def test_embedding_numbers_are_stored_in_shortest_text(redis_server, embeddings)
     with redis_server.client() as client:
         [key] = client.execute("KEYS", "rag:numbers:*")
         data = client.execute("HGET", key, "data")
-    assert data.endswith('"embedding":[1e-7,1e10,3.4028235e38,-3e-45,0.1]}')
+    assert data.endswith(b'"embedding":[1e-7,1e10,3.4028235e38,-3e-45,0.1]}')
     engine.drop_collection("numbers")
 
 
