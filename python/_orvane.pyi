@@ -23,6 +23,7 @@ class AgentMemory:
     def redis(redis_url: str, ttl_seconds: int | None = None) -> "AgentMemory": ...
 
 class RagEngine:
+    """Every method raises ValueError for a collection name that contains ':'."""
     def __new__(
         cls,
         model: Optional[str] = None,

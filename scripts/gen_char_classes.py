@@ -44,6 +44,11 @@ def ranges(code_points: list[int]) -> list[tuple[int, int]]:
     return result
 
 
+def table_rows(entries: list[str], per_row: int) -> list[str]:
+    """The entries of a C++ array initializer, `per_row` to an indented line."""
+    return ["    " + " ".join(entries[at : at + per_row]) for at in range(0, len(entries), per_row)]
+
+
 def simple_lower_case(code_point: int) -> int:
     full = chr(code_point).lower()
     if len(full) > 1 and code_point not in MULTI_CHARACTER_LOWER:
@@ -76,14 +81,8 @@ def write_lower_case_table() -> None:
         "// text/lower_case.cpp.",
         "constexpr LowerCaseRun kLowerCaseRuns[] = {",
     ]
-    row: list[str] = []
-    for first, last, stride, delta in lower_case_runs():
-        row.append(f"{{0x{first:X}, 0x{last:X}, {stride}, {delta}}},")
-        if len(row) == 4:
-            lines.append("    " + " ".join(row))
-            row = []
-    if row:
-        lines.append("    " + " ".join(row))
+    runs = lower_case_runs()
+    lines += table_rows([f"{{0x{first:X}, 0x{last:X}, {stride}, {delta}}}," for first, last, stride, delta in runs], 4)
     lines.append("};")
     LOWER_OUTPUT.write_text("\n".join(lines) + "\n")
     print(f"wrote {LOWER_OUTPUT}")
@@ -98,14 +97,7 @@ def main() -> int:
     for name, pattern in CLASSES:
         spans = ranges(matched_code_points(pattern))
         lines.append(f"constexpr CodePointRange {name}[] = {{")
-        row: list[str] = []
-        for first, last in spans:
-            row.append(f"{{0x{first:X}, 0x{last:X}}},")
-            if len(row) == 6:
-                lines.append("    " + " ".join(row))
-                row = []
-        if row:
-            lines.append("    " + " ".join(row))
+        lines += table_rows([f"{{0x{first:X}, 0x{last:X}}}," for first, last in spans], 6)
         lines.append("};")
     OUTPUT.write_text("\n".join(lines) + "\n")
     print(f"wrote {OUTPUT}")
