@@ -3,7 +3,6 @@
 // vector store applies to its hits.
 #pragma once
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +38,5 @@ struct SearchResult {
 // Sorts `results` best first: by score descending, NaN scores after every number, stable, so
 // equal scores (and the NaNs among themselves) keep the order the store produced them in.
 void rank_search_results(std::vector<SearchResult>& results);
-
-// Whether score `a` ranks strictly before score `b` under that rule.
-inline bool score_ranks_before(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
 
 }  // namespace orvane
