@@ -28,7 +28,8 @@ class AgentMemory:
 
 class RagEngine:
     """Raises ValueError when model or api_key holds a control character. Embedding requests go
-    only to http and https URLs."""
+    only to http and https URLs. Every method raises ValueError for a collection name
+    that contains ':'."""
     def __new__(
         cls,
         model: Optional[str] = None,

@@ -203,3 +203,36 @@ def test_model_service_failure_is_a_runtime_error(chat_server, llm_config):
     text = str(raised.value)
     assert text.startswith("Unexpected internal system error: ") and "401" in text
     assert agent.get_active_sessions() == ["s"]
+
+
+@pytest.mark.parametrize("message", [
+    "context_length_exceeded: the prompt has 9000 tokens",
+    "The request would exceed_context_size of this model",
+    "This model's maximum context length is 8192 tokens",
+    "Too many tokens in the request",
+    "Please reduce the length of the messages",
+    "model_not_found: gpt-9",
+    "The model `gpt-9` does not exist",
+    "Invalid model name passed in model=gpt-9",
+])
+def test_rejections_no_correction_can_fix_fail_at_once(chat_server, llm_config, capfd, message):
+    from servers.chat import compact, error_object, error_reply
+
+    chat_server.default = error_reply(400, message)
+    with pytest.raises(RuntimeError) as raised:
+        Agent("a", SYSTEM_PROMPT, llm_config).run("Hi", "s")
+    assert str(raised.value) == (
+        "Unexpected internal system error: API Error [400 Bad Request]: " + compact(error_object(message)))
+    assert len(chat_server.requests) == 1
+    assert "[API GUARDRAIL]" not in capfd.readouterr().out
+
+
+def test_healed_rejection_is_shown_to_the_model_lower_cased_across_unicode(chat_server, llm_config):
+    from servers.chat import error_reply
+
+    chat_server.push(error_reply(400, "Tool call ǄԱＡΆ failed", code="tool_use_failed"))
+    chat_server.default = ModelScript([Turn("fixed")])
+    assert Agent("a", SYSTEM_PROMPT, llm_config).run("Hi", "s") == "fixed"
+    warning = sent_messages(chat_server.requests[1])[-1]
+    assert warning[0] == "user" and "tool call ǆաａά failed" in warning[1]
+    assert "ǄԱＡΆ" not in warning[1]

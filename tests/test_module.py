@@ -131,6 +131,29 @@ def test_import_starts_no_thread_and_the_first_run_starts_the_runtime():
     assert after_call > before
 
 
+@pytest.mark.skipif(not os.path.exists("/usr/bin/taskset") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs taskset and two CPUs")
+def test_workers_follow_the_cpus_the_process_is_pinned_to():
+    # The threads that the first in-memory call starts: the runtime's workers plus a fixed few.
+    code = textwrap.dedent("""
+        import os
+        import _orvane
+        before = len(os.listdir("/proc/self/task"))
+        _orvane.Agent("a", "p", _orvane.LLMConfig("m", base_url="http://127.0.0.1:9/v1")).get_active_sessions()
+        print(len(os.listdir("/proc/self/task")) - before)
+    """)
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+
+    def started_threads(cpus: list[int]) -> int:
+        done = subprocess.run(["/usr/bin/taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-c", code],
+                              env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout)
+
+    first, second = sorted(os.sched_getaffinity(0))[:2]
+    assert started_threads([first, second]) == started_threads([first]) + 1
+
+
 def test_second_initialisation_returns_the_same_module():
     out = run_python("""
         import sys

@@ -239,3 +239,91 @@ def test_redis_round_trip(redis_server, embeddings):
     assert engine.search("never-loaded", "volcano") == []
     engine.drop_collection("handbook")
     assert engine.get_collection_status("handbook") == EMPTY.format("handbook")
+
+
+# -- collection names, embedding numbers and lengths, ranking ----------------------------------------
+
+from servers.embeddings import embeddings_reply  # noqa: E402
+
+INVALID_NAME = "Invalid collection name '{}': a collection name must not contain ':'"
+
+
+@pytest.fixture(params=["in-process", "redis"])
+def any_store_engine(request, embeddings):
+    url = request.getfixturevalue("redis_server").url if request.param == "redis" else None
+    return RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=url)
+
+
+@pytest.mark.parametrize("name", ["a:b", ":", "docs:", ":docs"])
+@pytest.mark.parametrize("call", [
+    lambda e, name: e.load_document(name, "text", "a.txt"),
+    lambda e, name: e.search(name, "query"),
+    lambda e, name: e.drop_collection(name),
+    lambda e, name: e.get_collection_status(name),
+], ids=["load_document", "search", "drop_collection", "get_collection_status"])
+def test_collection_names_with_a_colon_are_refused(any_store_engine, embeddings, name, call):
+    with pytest.raises(ValueError) as raised:
+        call(any_store_engine, name)
+    assert str(raised.value) == INVALID_NAME.format(name)
+    assert embeddings.requests == []
+
+
+def test_collections_do_not_overlap_and_keep_their_keys(redis_server, embeddings):
+    engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=redis_server.url)
+    engine.load_document("outer", "first text", "a.txt")
+    engine.load_document("outer_inner", "second text", "b.txt")
+    assert engine.get_collection_status("outer") == ACTIVE.format("outer", 1)
+    with redis_server.client() as client:
+        assert len(client.execute("KEYS", "rag:outer:*")) == 1
+        assert client.execute("FT.INFO", "idx:outer")[1] == "idx:outer"
+    engine.drop_collection("outer")
+    assert engine.get_collection_status("outer_inner") == ACTIVE.format("outer_inner", 1)
+    engine.drop_collection("outer_inner")
+
+
+def test_embedding_numbers_are_stored_in_shortest_text(redis_server, embeddings):
+    engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=redis_server.url)
+    engine.drop_collection("numbers")
+    embeddings.push(embeddings_reply([[1e-7, 1e10, 3.4028235e38, -2.5e-45, 0.1]]))
+    engine.load_document("numbers", "one chunk", "n.txt")
+    with redis_server.client() as client:
+        [key] = client.execute("KEYS", "rag:numbers:*")
+        data = client.execute("HGET", key, "data")
+    assert data.endswith(b'"embedding":[1e-7,1e10,3.4028235e38,-3e-45,0.1]}')
+    engine.drop_collection("numbers")
+
+
+def test_redis_store_refuses_a_later_load_with_another_embedding_length(redis_server, embeddings):
+    engine = RagEngine(base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=redis_server.url)
+    engine.drop_collection("lengths")
+    embeddings.push(embeddings_reply([[1.0, 0.0, 0.0]]))
+    engine.load_document("lengths", "three numbers", "a.txt")
+    embeddings.push(embeddings_reply([[0.0, 1.0, 0.0, 0.0]]))
+    with pytest.raises(RuntimeError) as raised:
+        engine.load_document("lengths", "four numbers", "b.txt")
+    assert str(raised.value) == (
+        "RAG loading error: Embedding length 4 does not match collection 'lengths', "
+        "whose index holds embeddings of length 3")
+    assert engine.get_collection_status("lengths") == ACTIVE.format("lengths", 1)
+    with redis_server.client() as client:
+        assert len(client.execute("KEYS", "rag:lengths:*")) == 1
+    engine.drop_collection("lengths")
+
+
+def test_in_process_store_scores_other_lengths_by_their_common_prefix(engine, embeddings):
+    embeddings.push(embeddings_reply([[1.0, 0.0, 0.0]]), embeddings_reply([[0.0, 1.0, 0.0, 0.0]]))
+    engine.load_document("mixed", "three", "a.txt")
+    engine.load_document("mixed", "four", "b.txt")
+    embeddings.push(embeddings_reply([[0.0, 1.0]]))
+    assert engine.search("mixed", "q", limit=2) == ["four", "three"]
+
+
+def test_nan_scores_rank_after_every_number(engine, embeddings):
+    # 1e39 overflows a float to infinity, whose cosine with anything is NaN.
+    vectors = {"alpha": [1e39, 1.0, 0.0], "beta": [0.0, 1.0, 0.0], "gamma": [0.0, 0.0, 1.0], "delta": [0.0, 0.0, 1.0]}
+    for text, vector in vectors.items():
+        embeddings.push(embeddings_reply([vector]))
+        engine.load_document("ranked", text, text + ".txt")
+    embeddings.push(embeddings_reply([[0.0, 0.0, 1.0]]), embeddings_reply([[0.0, 0.0, 1.0]]))
+    assert engine.search("ranked", "q", limit=1) == ["gamma"]
+    assert engine.search("ranked", "q", limit=4) == ["gamma", "delta", "beta", "alpha"]

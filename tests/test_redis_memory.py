@@ -136,3 +136,26 @@ def test_first_runs_started_together_store_one_system_message(redis_server, chat
         roles = [m["role"] for m in chat_server.requests[-1].json()["messages"]]
         assert roles.count("system") == 1 and roles[0] == "system", roles
         assert roles.count("user") == 9
+
+
+@pytest.mark.parametrize(
+    "session, over_stripped", [("agent_session:dbl", "dbl"), ("agent_session:agent_session:x", "agent_session:x")]
+)
+def test_active_sessions_strip_the_key_prefix_once(redis_server, llm_config, session, over_stripped):
+    with redis_server.client() as client:
+        client.execute("RPUSH", "agent_session:" + session, json.dumps({"role": "user", "content": "hi"}))
+    listed = Agent("a", "", llm_config, AgentMemory.redis(redis_server.url)).get_active_sessions()
+    assert session in listed
+    assert over_stripped not in listed
+
+
+def test_pruning_within_budget_keeps_a_leading_tool_message(redis_server, chat_server, llm_config):
+    chat_server.default = ModelScript([Turn("answer")])
+    leading = [{"role": "system", "content": "sys"}, {"role": "tool", "content": "r", "tool_call_id": "c1"}]
+    with redis_server.client() as client:
+        client.execute("RPUSH", "agent_session:leading-tool", *(json.dumps(m) for m in leading))
+    agent = Agent("a", "sys", llm_config, AgentMemory.redis(redis_server.url))
+    assert agent.run("q", "leading-tool") == "answer"
+    with redis_server.client() as client:
+        stored = [json.loads(item) for item in client.execute("LRANGE", "agent_session:leading-tool", 0, -1)]
+    assert [m["role"] for m in stored] == ["system", "tool", "user", "assistant"]

@@ -15,10 +15,10 @@ namespace orvane {
 namespace {
 
 TEST(ChunkJson, WritesMembersInOrderWithShortestFloats) {
-  Chunk chunk{"c-1", "d-1", "say \"hi\"\n\tπ\x01", std::vector<float>{0.1f, -2.5f, 1e-7f, 3.0f, -0.0f}};
+  Chunk chunk{"c-1", "d-1", "say \"hi\"\n\tπ\x01", std::vector<float>{0.1f, -2.5f, 1e-7f, 3.0f, -0.0f, 1e10f, 3.4028235e38f, -1.5e-45f}};
   EXPECT_EQ(chunk_to_json(chunk),
             R"({"id":"c-1","document_id":"d-1","content":"say \"hi\"\n\tπ\u0001",)"
-            R"("embedding":[0.1,-2.5,1e-07,3,-0.0]})");
+            R"("embedding":[0.1,-2.5,1e-7,3,-0.0,1e10,3.4028235e38,-1e-45]})");
 
   chunk.embedding.reset();
   EXPECT_EQ(chunk_to_json(chunk),

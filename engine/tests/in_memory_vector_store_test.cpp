@@ -71,8 +71,12 @@ TEST(InMemoryVectorStore, ScoresAndRanksTheEdgeCases) {
       {"equal scores keep the order they were added in", {{{2, 0}}, {{0, 1}}, {{1, 0}}, {{3, 0}}}, {1, 0}, 3,
        {{"c0", 1}, {"c2", 1}, {"c3", 1}}},
       {"overflowing sums give NaN, not an error", {{{3e38f, 3e38f}}}, {1, 1}, 1, {{"c0", kNaN}}},
-      {"NaN splits the ranking", {{{0, 1}}, {{kNaN, 0}}, {{1, 0}}, {{-1, 0}}}, {1, 0}, 4,
-       {{"c0", 0}, {"c1", kNaN}, {"c2", 1}, {"c3", -1}}},
+      {"NaN ranks after every number", {{{0, 1}}, {{kNaN, 0}}, {{1, 0}}, {{-1, 0}}}, {1, 0}, 4,
+       {{"c2", 1}, {"c0", 0}, {"c3", -1}, {"c1", kNaN}}},
+      {"a NaN first does not hide the best hit", {{{kNaN, 0}}, {{kNaN, 1}}, {{0, 1}}, {{1, 0}}}, {1, 0}, 1,
+       {{"c3", 1}}},
+      {"NaNs fill the limit in stored order", {{{kNaN, 0}}, {{1, 0}}, {{kNaN, 1}}, {{kNaN, 2}}}, {1, 0}, 3,
+       {{"c1", 1}, {"c0", kNaN}, {"c2", kNaN}}},
   };
   for (const Case& c : cases) {
     InMemoryVectorStore store;

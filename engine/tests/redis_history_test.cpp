@@ -141,7 +141,7 @@ TEST(RedisHistory, OperationsKeepOneListOfMessageJsonPerSession) {
   // Keys written by others under the prefix are sessions too; other keys are not.
   redis({"RPUSH", "agent_session:foreign", message_to_json(Message::user("from elsewhere"))});
   redis({"SET", "unrelated", "x"});
-  EXPECT_EQ(sorted_sessions(*store), (Ids{"", "foreign", "s", "x"}));
+  EXPECT_EQ(sorted_sessions(*store), (Ids{"", "agent_session:x", "foreign", "s"}));
 
   // set_history replaces the whole list.
   const Messages replaced = {Message::system("rules"), assistant("ok")};
@@ -158,7 +158,7 @@ TEST(RedisHistory, OperationsKeepOneListOfMessageJsonPerSession) {
   ASSERT_TRUE(run(store->clear("new")).ok());
   ASSERT_TRUE(run(store->clear("never")).ok());
   EXPECT_FALSE(redis.exists("agent_session:new"));
-  EXPECT_EQ(sorted_sessions(*store), (Ids{"", "foreign", "x"}));
+  EXPECT_EQ(sorted_sessions(*store), (Ids{"", "agent_session:x", "foreign"}));
 }
 
 TEST(RedisHistory, ListingFollowsScanAcrossPagesInItsOrder) {
@@ -180,7 +180,7 @@ TEST(RedisHistory, ListingFollowsScanAcrossPagesInItsOrder) {
     for (const auto& key : page.elements()[1].elements()) {
       constexpr std::string_view kPrefix = "agent_session:";
       std::string_view id = key.text();
-      while (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
+      id.remove_prefix(kPrefix.size());  // once: the rest is the session's own name
       expected.emplace_back(id);
     }
   } while (cursor != "0");
@@ -192,7 +192,8 @@ TEST(RedisHistory, ListingFollowsScanAcrossPagesInItsOrder) {
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   ASSERT_EQ(sorted.size(), 2500u);
-  EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), "7"));  // "agent_session:" x3 + "7"
+  EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), "agent_session:agent_session:7"));
+  EXPECT_FALSE(std::binary_search(sorted.begin(), sorted.end(), "7"));
 }
 
 // Remaining time of a key in milliseconds (-2: no key, -1: no expiry).

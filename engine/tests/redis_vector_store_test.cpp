@@ -158,15 +158,32 @@ TEST_F(RedisVectorStoreTest, EmptyIdGetsAFreshUuidKey) {
 }
 
 TEST_F(RedisVectorStoreTest, FirstChunkWithoutEmbeddingGivesDimension1536) {
-  add("docs", {chunk("bare", std::nullopt), chunk("short", std::vector<float>{1, 0})});
-  EXPECT_EQ(redis(RedisCommand{"EXISTS", "rag:docs:bare"}).as_integer(), 0);
+  // The 2-float vector does not fit the 1536-float index: the load is refused, nothing written.
+  ::testing::internal::CaptureStdout();
+  auto added = test_runtime().block_on(
+      store_->add_chunks("docs", {chunk("bare", std::nullopt), chunk("short", std::vector<float>{1, 0})}));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "Embedding length 2 does not match collection 'docs', whose index holds embeddings of length 1536");
+  EXPECT_EQ(redis(RedisCommand{"KEYS", "rag:docs:*"}).elements().size(), 0u);
   RedisReply info = redis(RedisCommand{"FT.INFO", "idx:docs"});
-  // The 2-float vector does not fit the 1536-float index, so the server refuses it.
   EXPECT_EQ(field(info, "num_docs").text(), "0");
-  EXPECT_EQ(field(info, "hash_indexing_failures").text(), "1");
 
-  add("wide", {chunk("w", std::vector<float>(1536, 0.5f))});
-  EXPECT_EQ(test_runtime().block_on(store_->get_chunk_count("wide")).value(), 1u);
+  add("docs", {chunk("w", std::vector<float>(1536, 0.5f))});
+  EXPECT_EQ(test_runtime().block_on(store_->get_chunk_count("docs")).value(), 1u);
+}
+
+TEST_F(RedisVectorStoreTest, LaterLoadWithAnotherLengthIsRefused) {
+  add("docs", {chunk("three", std::vector<float>{1, 0, 0})});
+  for (size_t length : {2u, 4u}) {
+    auto added = test_runtime().block_on(store_->add_chunks("docs", {chunk("other", std::vector<float>(length, 1.0f))}));
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), "Embedding length " + std::to_string(length) +
+                                 " does not match collection 'docs', whose index holds embeddings of length 3");
+  }
+  EXPECT_EQ(redis(RedisCommand{"EXISTS", "rag:docs:other"}).as_integer(), 0);
+  add("docs", {chunk("again", std::vector<float>{0, 1, 0})});
+  EXPECT_EQ(test_runtime().block_on(store_->get_chunk_count("docs")).value(), 2u);
 }
 
 TEST_F(RedisVectorStoreTest, ScoreIsOneMinusTheServerDistance) {
@@ -187,13 +204,13 @@ TEST_F(RedisVectorStoreTest, UnreadableDataIsSkipped) {
   EXPECT_EQ((*results)[0].chunk.id, "good");
 }
 
-TEST_F(RedisVectorStoreTest, DroppingACollectionTakesHashesUnderOverlappingPrefixes) {
+TEST_F(RedisVectorStoreTest, DroppingACollectionKeepsOtherCollections) {
   add("a", {chunk("x", std::vector<float>{1, 0})});
-  add("a:b", {chunk("y", std::vector<float>{1, 0})});
+  add("ab", {chunk("y", std::vector<float>{1, 0})});
   ASSERT_TRUE(test_runtime().block_on(store_->clear_collection("a")).ok());
   EXPECT_EQ(redis(RedisCommand{"EXISTS", "rag:a:x"}).as_integer(), 0);
-  EXPECT_EQ(redis(RedisCommand{"EXISTS", "rag:a:b:y"}).as_integer(), 0);
-  EXPECT_EQ(test_runtime().block_on(store_->get_chunk_count("a:b")).value(), 0u);
+  EXPECT_EQ(redis(RedisCommand{"EXISTS", "rag:ab:y"}).as_integer(), 1);
+  EXPECT_EQ(test_runtime().block_on(store_->get_chunk_count("ab")).value(), 1u);
 }
 
 TEST_F(RedisVectorStoreTest, OtherServerErrorsAreReported) {

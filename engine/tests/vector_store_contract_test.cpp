@@ -135,5 +135,24 @@ TYPED_TEST(VectorStoreContract, ChunksWithoutEmbeddingAreNotFound) {
   EXPECT_EQ(ids(this->search("docs", {1, 0}, 5)), (std::vector<std::string>{"with"}));
 }
 
+TYPED_TEST(VectorStoreContract, NamesWithAColonAreRefusedByEveryOperation) {
+  this->add("a", {chunk("kept", std::vector<float>{1, 0})});
+  const std::string refused = "Invalid collection name 'a:b': a collection name must not contain ':'";
+  Runtime& runtime = test_runtime();
+  auto added = runtime.block_on(this->store_->add_chunks("a:b", {chunk("x", std::vector<float>{1, 0})}));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), refused);
+  auto found = runtime.block_on(this->store_->search("a:b", {1, 0}, 5));
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), refused);
+  auto counted = runtime.block_on(this->store_->get_chunk_count("a:b"));
+  ASSERT_FALSE(counted.ok());
+  EXPECT_EQ(counted.error(), refused);
+  auto cleared = this->clear("a:b");
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error(), refused);
+  EXPECT_EQ(this->count("a"), 1u);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "rag/collection_name.hpp"
 #include "runtime_cell.hpp"
 
 namespace orvane::py {
@@ -15,6 +16,14 @@ namespace {
 RuntimeCell SHARED_RUNTIME(kEngineRuntimeFailure);
 
 using RagEngineObject = Object<RagEngine>;
+
+// A collection name the stores accept, or ValueError before any work starts.
+std::string collection_argument(PyObject* value) {
+  std::string collection = to_text(value, "collection");
+  Status named = check_collection_name(collection);
+  if (!named.ok()) raise(PyExc_ValueError, named.error());
+  return collection;
+}
 
 // Runs `work` on the retrieval runtime with the interpreter lock released.
 template <typename T>
@@ -47,7 +56,7 @@ PyObject* rag_load_document(PyObject* self, PyObject* const* args, Py_ssize_t na
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.load_document", {"collection", "text", "source_name"}, 3);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     std::string text = to_text(arguments[1], "text");
     std::string source_name = to_text(arguments[2], "source_name");
     Status loaded =
@@ -63,7 +72,7 @@ PyObject* rag_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.search", {"collection", "query", "limit"}, 2);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     std::string query = to_text(arguments[1], "query");
     uint64_t limit = arguments[2] == nullptr ? RagEngine::kDefaultSearchLimit : to_unsigned(arguments[2], "limit");
     Result<std::vector<SearchResult>> found =
@@ -80,7 +89,7 @@ PyObject* rag_drop_collection(PyObject* self, PyObject* const* args, Py_ssize_t 
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.drop_collection", {"collection"}, 1);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     Status dropped = wait_for(engine->value().drop_collection(std::move(collection)));
     if (!dropped.ok()) raise(PyExc_RuntimeError, dropped.error());
     Py_RETURN_NONE;
@@ -93,7 +102,7 @@ PyObject* rag_get_collection_status(PyObject* self, PyObject* const* args, Py_ss
     SharedBorrow borrow(engine->borrow);
     Arguments arguments("RagEngine.get_collection_status", {"collection"}, 1);
     arguments.parse(args, nargs, kwnames);
-    std::string collection = to_text(arguments[0], "collection");
+    std::string collection = collection_argument(arguments[0]);
     Result<std::string> status = wait_for(engine->value().get_collection_status(std::move(collection)));
     if (!status.ok()) raise(PyExc_RuntimeError, status.error());
     return text_object(status.value()).release();

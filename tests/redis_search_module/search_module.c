@@ -389,14 +389,22 @@ static int command_info(RedisModuleCtx *ctx, RedisModuleString **argv, int argc)
   RedisModule_ReplyWithArray(ctx, (long)index->field_count);
   for (size_t i = 0; i < index->field_count; i++) {
     int is_vector = index->fields[i].data == index->vector_field.data;
-    RedisModule_ReplyWithArray(ctx, is_vector ? 6 : 8);
+    RedisModule_ReplyWithArray(ctx, is_vector ? 12 : 8);
     RedisModule_ReplyWithSimpleString(ctx, "identifier");
     reply_with_name(ctx, index->fields[i]);
     RedisModule_ReplyWithSimpleString(ctx, "attribute");
     reply_with_name(ctx, index->fields[i]);
     RedisModule_ReplyWithSimpleString(ctx, "type");
     RedisModule_ReplyWithSimpleString(ctx, is_vector ? "VECTOR" : "TEXT");
-    if (!is_vector) {
+    if (is_vector) {
+      /* The vector parameters, as module versions that report them write them. */
+      RedisModule_ReplyWithSimpleString(ctx, "data_type");
+      RedisModule_ReplyWithSimpleString(ctx, "FLOAT32");
+      RedisModule_ReplyWithSimpleString(ctx, "dim");
+      RedisModule_ReplyWithLongLong(ctx, (long long)index->dimension);
+      RedisModule_ReplyWithSimpleString(ctx, "distance_metric");
+      RedisModule_ReplyWithSimpleString(ctx, "COSINE");
+    } else {
       RedisModule_ReplyWithSimpleString(ctx, "WEIGHT");
       RedisModule_ReplyWithDouble(ctx, 1);
     }

@@ -7,6 +7,7 @@
 
 #include "conversation/agent_error.hpp"
 #include "memory/agent_memory.hpp"
+#include "text/lower_case.hpp"  // the rejection text is shown to the model lower-cased
 
 namespace orvane {
 
@@ -15,8 +16,5 @@ namespace orvane {
 // when the message cannot be stored, or the death-loop stop text on the third failure in a row.
 Task<Result<void, AgentError>> heal_rejected_turn(const AgentError& turn_error, const std::string& session_id,
                                                   AgentMemory& memory, int32_t& consecutive_failures);
-
-// The rejection's display text in lower case (as the model is shown it).
-std::string lower_case(std::string_view text);
 
 }  // namespace orvane

@@ -83,9 +83,10 @@ Task<Status> InMemoryHistory::prune_with_counter(std::string session_id, uint64_
     // Only appends happened since the read: keep them after the pruned list.
     auto& stored = found->second.messages;
     if (stored.size() > read_size) {
+      const bool removed = pruned.size() < read_size;
       pruned.insert(pruned.end(), std::make_move_iterator(stored.begin() + static_cast<ptrdiff_t>(read_size)),
                     std::make_move_iterator(stored.end()));
-      drop_leading_tool_messages(pruned);
+      if (removed) drop_leading_tool_messages(pruned);
     }
     stored = std::move(pruned);
     found->second.generation = ++sessions->last_generation;

@@ -34,9 +34,11 @@ std::vector<Message> prune_to_budget(std::vector<Message> history, uint64_t budg
   size_t first = 0;
   while (total > budget && first < size && !is_system(history[first])) total -= counts[first++];
   std::vector<Message> kept;
+  bool removed = first > 0;
   if (first < size && is_system(history[first])) {
     size_t rest = first + 1;
     while (total > budget && rest < size) total -= counts[rest++];
+    removed = removed || rest > first + 1;
     kept.reserve(1 + size - rest);
     kept.push_back(std::move(history[first]));
     kept.insert(kept.end(), std::make_move_iterator(history.begin() + static_cast<ptrdiff_t>(rest)),
@@ -45,7 +47,8 @@ std::vector<Message> prune_to_budget(std::vector<Message> history, uint64_t budg
     kept.assign(std::make_move_iterator(history.begin() + static_cast<ptrdiff_t>(first)),
                 std::make_move_iterator(history.end()));
   }
-  drop_leading_tool_messages(kept);
+  // A history within budget stays whole: only removal can orphan a tool answer.
+  if (removed) drop_leading_tool_messages(kept);
   return kept;
 }
 

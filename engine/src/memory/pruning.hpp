@@ -31,9 +31,10 @@ uint64_t message_token_count(const Message& message, const TokenCounter& count_t
 // otherwise the first message goes (so a system message further back is protected once it has
 // become first). Every message is counted once, so the cost is linear in the history.
 //
-// Afterwards, tool messages that would stand first (after the protected system message, if
-// any) are removed too: their assistant call is gone, and chat services refuse a history whose
-// first non-system message answers a call they never saw.
+// When that removed anything, tool messages that would now stand first (after the protected
+// system message, if any) are removed too: their assistant call is gone, and chat services refuse
+// a history whose first non-system message answers a call they never saw. A history within the
+// budget is returned whole.
 std::vector<Message> prune_to_budget(std::vector<Message> history, uint64_t budget,
                                      const TokenCounter& count_tokens);
 

@@ -101,8 +101,9 @@ std::string session_key(std::string_view session_id) {
   return key;
 }
 
+// The prefix goes once: a session may itself be named "agent_session:...".
 std::string session_id_of(std::string_view key) {
-  while (key.starts_with(kKeyPrefix)) key.remove_prefix(kKeyPrefix.size());
+  if (key.starts_with(kKeyPrefix)) key.remove_prefix(kKeyPrefix.size());
   return std::string(key);
 }
 
@@ -315,7 +316,9 @@ Task<Status> RedisHistory::prune_with_counter(std::string session_id, uint64_t b
 Task<Result<bool>> RedisHistory::write_pruned(std::shared_ptr<RedisConnection> connection, std::string key,
                                               std::vector<std::string> read, const std::vector<Message>& pruned) {
   std::string_view orphans = kOrphansNone;
-  if (pruned.empty()) {
+  if (pruned.size() == read.size()) {
+    // Nothing was removed, so nothing was orphaned: appended messages stay as they are.
+  } else if (pruned.empty()) {
     orphans = kOrphansFront;
   } else if (pruned.size() == 1 && pruned.front().role == Role::System) {
     orphans = kOrphansAfterSystem;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "text/utf8_lossy.hpp"
 #include "util/json_escape.hpp"
@@ -53,7 +54,19 @@ void append_float(std::string& out, float value) {
   std::array<char, 32> buffer{};
   auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   (void)error;  // 32 bytes always hold the shortest form of a float
-  out.append(buffer.data(), end);
+  const std::string_view text(buffer.data(), static_cast<size_t>(end - buffer.data()));
+  const size_t exponent = text.find('e');
+  if (exponent == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  // The exponent without padding: 1e-7 and 1e10, not 1e-07 and 1e+10.
+  out += text.substr(0, exponent + 1);
+  std::string_view digits = text.substr(exponent + 1);
+  if (digits.front() == '-') out += '-';
+  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  out += digits;
 }
 
 }  // namespace

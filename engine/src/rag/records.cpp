@@ -4,17 +4,16 @@
 #include <cmath>
 
 namespace orvane {
+namespace {
+
+bool score_ranks_before(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
+
+}  // namespace
 
 void rank_search_results(std::vector<SearchResult>& results) {
-  auto better = [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; };
-  auto run_begin = results.begin();
-  for (auto it = results.begin(); it != results.end(); ++it) {
-    if (std::isnan(it->score)) {
-      std::stable_sort(run_begin, it, better);
-      run_begin = it + 1;
-    }
-  }
-  std::stable_sort(run_begin, results.end(), better);
+  std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
+    return score_ranks_before(a.score, b.score);
+  });
 }
 
 }  // namespace orvane

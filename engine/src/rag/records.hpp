@@ -35,11 +35,8 @@ struct SearchResult {
   float score = 0.0f;
 };
 
-// Sorts `results` best first: by score descending, stable, so equal scores keep the order the
-// store produced them in. A NaN score is unordered against every score and counts as equal to
-// all of them, so no result moves across it: the runs between NaNs are each ranked on their own.
-// This is exactly what an insertion sort with that comparison yields, and it is well defined,
-// unlike handing such a comparison to a general sort.
+// Sorts `results` best first: by score descending, NaN scores after every number, stable, so
+// equal scores (and the NaNs among themselves) keep the order the store produced them in.
 void rank_search_results(std::vector<SearchResult>& results);
 
 }  // namespace orvane

@@ -12,7 +12,8 @@
 
 namespace orvane {
 
-// A store of chunks by collection name (any text, compared byte for byte). Implementations must
+// A store of chunks by collection name (any text without ':', compared byte for byte; every
+// operation fails with check_collection_name's text for a name with ':'). Implementations must
 // be safe for concurrent access from multiple threads and tasks without any external
 // synchronization. Every operation yields its value or an error text.
 class VectorStore {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "runtime/available_cpus.hpp"
 #include "runtime/thread_context.hpp"
 
 namespace orvane {
@@ -13,7 +14,7 @@ thread_local std::optional<AsyncContextScope> block_on_scope;
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::create(size_t worker_count) {
-  if (worker_count == 0) worker_count = std::max(1u, std::thread::hardware_concurrency());
+  if (worker_count == 0) worker_count = available_cpus();
   auto runtime = std::make_unique<Runtime>(ConstructionToken{});
   runtime->keep_alive_.emplace(asio::make_work_guard(runtime->workers_));
   try {

@@ -1,4 +1,4 @@
-// Runtime: a multi-threaded asynchronous executor (one worker per CPU) plus a blocking pool.
+// Runtime: a multi-threaded asynchronous executor (one worker per available CPU) plus a blocking pool.
 //
 // The process keeps a few of these (agent, retrieval, scheduler), each created on first use and
 // never shut down. `block_on` drives a top-level coroutine to its end on the calling thread
@@ -31,7 +31,7 @@ class NestedBlockOnError : public std::logic_error {
 
 class Runtime {
  public:
-  // Starts `worker_count` workers (0: one per CPU). Fails with the system's text when threads
+  // Starts `worker_count` workers (0: one per CPU the process may use, see available_cpus). Fails with the system's text when threads
   // cannot be started.
   static Result<std::unique_ptr<Runtime>> create(size_t worker_count = 0);
   struct ConstructionToken {};
@@ -42,6 +42,7 @@ class Runtime {
 
   Executor executor() { return workers_.get_executor(); }
   BlockingPool& blocking_pool() { return blocking_; }
+  size_t worker_count() const { return threads_.size(); }
 
   // The runtime whose work the current thread is doing (a worker, or a thread inside block_on).
   static Runtime* current();

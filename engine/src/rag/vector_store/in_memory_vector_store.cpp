@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "rag/collection_name.hpp"
 #include "rag/vector_store/cosine.hpp"
 #include "util/console.hpp"
 #include "util/text_template.hpp"
@@ -12,40 +13,39 @@
 namespace orvane {
 namespace {
 
-// Keeps the first `limit` hits of the ranking rule while the scores arrive in stored order.
-// A NaN score ranks equal to everything, so it splits the hits into runs that are ranked each on
-// their own, NaN in place between them: only the best of the current run need to be kept, and
-// once the finished runs and NaNs fill the limit nothing later can enter.
+// Keeps the first `limit` hits of the ranking rule while the scores arrive in stored order: the
+// best numbers in a heap, and the earliest NaNs, which rank after every number.
 class TopHits {
  public:
-  TopHits(size_t limit, size_t expected) : limit_(limit) { run_.reserve(std::min(limit, expected)); }
+  TopHits(size_t limit, size_t expected) : limit_(limit) { best_.reserve(std::min(limit, expected)); }
 
-  bool full() const { return finished_.size() >= limit_; }
+  bool accepts_nothing() const { return limit_ == 0; }
 
   void offer(float score, const Chunk* chunk) {
-    if (full()) return;
     if (std::isnan(score)) {
-      finish_run();
-      if (!full()) finished_.push_back({score, order_++, chunk});
+      if (nans_.size() < limit_) nans_.push_back({score, order_, chunk});
+      ++order_;
       return;
     }
     const Hit hit{score, order_++, chunk};
-    if (run_.size() < limit_ - finished_.size()) {
-      run_.push_back(hit);
-      std::push_heap(run_.begin(), run_.end(), ranks_before);
-    } else if (score > run_.front().score) {  // a later hit must beat the worst kept, not tie it
-      std::pop_heap(run_.begin(), run_.end(), ranks_before);
-      run_.back() = hit;
-      std::push_heap(run_.begin(), run_.end(), ranks_before);
+    if (best_.size() < limit_) {
+      best_.push_back(hit);
+      std::push_heap(best_.begin(), best_.end(), ranks_before);
+    } else if (score > best_.front().score) {  // a later hit must beat the worst kept, not tie it
+      std::pop_heap(best_.begin(), best_.end(), ranks_before);
+      best_.back() = hit;
+      std::push_heap(best_.begin(), best_.end(), ranks_before);
     }
   }
 
   // The kept hits in ranked order, with copies of their chunks.
   std::vector<SearchResult> take() {
-    finish_run();
+    std::sort_heap(best_.begin(), best_.end(), ranks_before);
+    const size_t nans = std::min(nans_.size(), limit_ - best_.size());
     std::vector<SearchResult> results;
-    results.reserve(finished_.size());
-    for (const Hit& hit : finished_) results.push_back(SearchResult{*hit.chunk, hit.score});
+    results.reserve(best_.size() + nans);
+    for (const Hit& hit : best_) results.push_back(SearchResult{*hit.chunk, hit.score});
+    for (size_t i = 0; i < nans; ++i) results.push_back(SearchResult{*nans_[i].chunk, nans_[i].score});
     return results;
   }
 
@@ -61,16 +61,10 @@ class TopHits {
     return a.score > b.score || (a.score == b.score && a.order < b.order);
   }
 
-  void finish_run() {
-    std::sort_heap(run_.begin(), run_.end(), ranks_before);
-    finished_.insert(finished_.end(), run_.begin(), run_.end());
-    run_.clear();
-  }
-
   size_t limit_;
   size_t order_ = 0;
-  std::vector<Hit> finished_;  // finished runs, ranked, and the NaNs between them
-  std::vector<Hit> run_;       // heap of the current run's best
+  std::vector<Hit> best_;  // heap of the best numeric scores
+  std::vector<Hit> nans_;  // the first NaN scores, in stored order
 };
 
 // Scores the embedded chunks of a collection in stored order, several at a time when their
@@ -98,7 +92,7 @@ void score_collection(const std::vector<Chunk>& chunks, const std::vector<float>
     batch_size = 0;
   };
 
-  if (hits.full()) return;  // limit 0
+  if (hits.accepts_nothing()) return;
   for (const Chunk& chunk : chunks) {
     if (!chunk.embedding) continue;
     const size_t length = std::min(query.size(), chunk.embedding->size());
@@ -106,10 +100,7 @@ void score_collection(const std::vector<Chunk>& chunks, const std::vector<float>
     batch_length = length;
     batch[batch_size] = &chunk;
     rows[batch_size] = chunk.embedding->data();
-    if (++batch_size == kCosineLanes) {
-      flush();
-      if (hits.full()) return;
-    }
+    if (++batch_size == kCosineLanes) flush();
   }
   flush();
 }
@@ -118,6 +109,7 @@ void score_collection(const std::vector<Chunk>& chunks, const std::vector<float>
 }  // namespace
 
 Task<Status> InMemoryVectorStore::add_chunks(std::string collection, std::vector<Chunk> chunks) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return named;
   auto collections = co_await collections_.write();
   std::vector<Chunk>& stored = (*collections)[std::move(collection)];
   if (stored.empty()) {
@@ -130,6 +122,7 @@ Task<Status> InMemoryVectorStore::add_chunks(std::string collection, std::vector
 
 Task<Result<std::vector<SearchResult>>> InMemoryVectorStore::search(std::string collection, std::vector<float> query,
                                                                     size_t limit) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return Err(std::move(named).error());
   auto collections = co_await collections_.read();
   auto found = collections->find(collection);
   if (found == collections->end()) co_return std::vector<SearchResult>{};
@@ -139,12 +132,14 @@ Task<Result<std::vector<SearchResult>>> InMemoryVectorStore::search(std::string 
 }
 
 Task<Status> InMemoryVectorStore::clear_collection(std::string collection) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return named;
   auto collections = co_await collections_.write();
   if (collections->erase(collection) == 0) console::err(fill_template(kMissingCollectionWarning, collection));
   co_return Status();
 }
 
 Task<Result<uint64_t>> InMemoryVectorStore::get_chunk_count(std::string collection) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return Err(std::move(named).error());
   auto collections = co_await collections_.read();
   auto found = collections->find(collection);
   co_return found == collections->end() ? uint64_t{0} : uint64_t{found->second.size()};

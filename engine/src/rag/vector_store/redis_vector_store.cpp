@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "rag/chunk_json.hpp"
+#include "rag/collection_name.hpp"
 #include "util/console.hpp"
 #include "text/utf8_lossy.hpp"
 #include "util/uuid.hpp"
@@ -20,6 +21,8 @@ constexpr std::string_view kIndexCreated = "[Vector Store] Created (or verified)
 constexpr std::string_view kInfoError = "Redis FT.INFO error: {}";
 constexpr std::string_view kUnknownIndex = "Unknown Index name";
 constexpr std::string_view kIndexExists = "Index already exists";
+constexpr std::string_view kLengthMismatch =
+    "Embedding length {} does not match collection '{}', whose index holds embeddings of length {}";
 constexpr std::string_view kSearchQuery = "*=>[KNN {} @vector $query_vec AS score]";
 // Dimension of the index when the first chunk of the first load carries no embedding.
 constexpr size_t kDefaultDimension = 1536;
@@ -37,6 +40,34 @@ bool parse_decimal(std::string_view text, Number& value) {
   if (text.empty() || text.front() == '+' || (text.front() == '-' && std::is_unsigned_v<Number>)) return false;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc{} && end == text.data() + text.size();
+}
+
+// The value after `name` in a flat array of names and values.
+const RedisReply* member(const RedisReply& reply, std::string_view name) {
+  if (!reply.is_array()) return nullptr;
+  const auto& elements = reply.elements();
+  for (size_t at = 0; at + 1 < elements.size(); at += 2) {
+    const RedisReply& key = elements[at];
+    if ((key.is_bulk() || key.is_status()) && key.text() == name) return &elements[at + 1];
+  }
+  return nullptr;
+}
+
+// The vector length an FT.INFO reply gives for the index's VECTOR attribute, when it gives one.
+std::optional<size_t> indexed_dimension(const RedisReply& info) {
+  const RedisReply* attributes = member(info, "attributes");
+  if (attributes == nullptr || !attributes->is_array()) return std::nullopt;
+  for (const RedisReply& attribute : attributes->elements()) {
+    const RedisReply* type = member(attribute, "type");
+    if (type == nullptr || !(type->is_bulk() || type->is_status()) || type->text() != "VECTOR") continue;
+    const RedisReply* dim = member(attribute, "dim");
+    if (dim == nullptr) return std::nullopt;
+    if (dim->is_integer()) return dim->as_integer() > 0 ? std::optional<size_t>(dim->as_integer()) : std::nullopt;
+    size_t value = 0;
+    if ((dim->is_bulk() || dim->is_status()) && parse_decimal(dim->text(), value)) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,27 +102,40 @@ RedisCommand RedisVectorStore::search_command(std::string_view collection, const
                       "LIMIT", "0", limit};
 }
 
-Task<Status> RedisVectorStore::ensure_index(std::string collection, size_t dimension) {
+Task<Result<std::optional<size_t>>> RedisVectorStore::ensure_index(std::string collection, size_t dimension) {
   auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
   std::string index = index_name(collection);
 
   auto info = co_await conn->command(RedisCommand{"FT.INFO", index});
-  if (info.ok() && !info->is_error()) co_return Status{};
+  if (info.ok() && !info->is_error()) co_return indexed_dimension(info.value());
 
   auto created = co_await conn->command(create_index_command(collection, dimension));
   if (!created.ok()) co_return Err(std::move(created.error()));
-  if (created->is_error() && !contains(created->text(), kIndexExists)) co_return Err(created->text());
+  if (created->is_error()) {
+    if (!contains(created->text(), kIndexExists)) co_return Err(created->text());
+    co_return std::optional<size_t>();  // made by another client meanwhile; its length is not known here
+  }
   console::out(fill_template(kIndexCreated, index));
-  co_return Status{};
+  co_return std::optional<size_t>(dimension);
 }
 
 Task<Status> RedisVectorStore::add_chunks(std::string collection, std::vector<Chunk> chunks) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return named;
   if (chunks.empty()) co_return Status{};
   size_t dimension = chunks.front().embedding ? chunks.front().embedding->size() : kDefaultDimension;
   auto indexed = co_await ensure_index(collection, dimension);
-  if (!indexed.ok()) co_return indexed;
+  if (!indexed.ok()) co_return Err(std::move(indexed).error());
+  // The index takes vectors of one length only; others would be stored but never found.
+  if (const std::optional<size_t> index_length = indexed.value()) {
+    for (const Chunk& chunk : chunks) {
+      if (chunk.embedding && chunk.embedding->size() != *index_length) {
+        co_return Err(fill_template(kLengthMismatch, std::to_string(chunk.embedding->size()), collection,
+                                    std::to_string(*index_length)));
+      }
+    }
+  }
 
   auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
@@ -112,6 +156,7 @@ Task<Status> RedisVectorStore::add_chunks(std::string collection, std::vector<Ch
 
 Task<Result<std::vector<SearchResult>>> RedisVectorStore::search(std::string collection, std::vector<float> query,
                                                                  size_t limit) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return Err(std::move(named).error());
   auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
@@ -151,6 +196,7 @@ Task<Result<std::vector<SearchResult>>> RedisVectorStore::search(std::string col
 }
 
 Task<Result<uint64_t>> RedisVectorStore::get_chunk_count(std::string collection) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return Err(std::move(named).error());
   auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();
@@ -180,6 +226,7 @@ Task<Result<uint64_t>> RedisVectorStore::get_chunk_count(std::string collection)
 }
 
 Task<Status> RedisVectorStore::clear_collection(std::string collection) {
+  if (auto named = check_collection_name(collection); !named.ok()) co_return named;
   auto connection = co_await client_->get_connection(kConnectFailed);
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   std::shared_ptr<RedisConnection> conn = std::move(connection).value();

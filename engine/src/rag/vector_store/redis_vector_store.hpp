@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,9 @@ class RedisVectorStore final : public VectorStore {
 
   // Writes one hash per chunk that has an embedding, in list order; a failure part-way leaves
   // the hashes already written. An empty list contacts nothing. The first load creates the
-  // index with the first chunk's dimension (1536 when it has no embedding).
+  // index with the first chunk's dimension (1536 when it has no embedding). A load with an
+  // embedding of another length than the index's (as FT.INFO reports it) writes nothing and fails
+  // with a text naming both lengths.
   Task<Status> add_chunks(std::string collection, std::vector<Chunk> chunks) override;
   // The server's KNN hits, score = 1 - cosine distance, ranked best first.
   Task<Result<std::vector<SearchResult>>> search(std::string collection, std::vector<float> query,
@@ -42,8 +45,9 @@ class RedisVectorStore final : public VectorStore {
   static std::string f32_vec_to_bytes(const std::vector<float>& vector);
 
  private:
-  // Creates the collection's index unless FT.INFO finds it.
-  Task<Status> ensure_index(std::string collection, size_t dimension);
+  // Creates the collection's index unless FT.INFO finds it; yields the index's vector length
+  // when it is known.
+  Task<Result<std::optional<size_t>>> ensure_index(std::string collection, size_t dimension);
 
   std::shared_ptr<RedisClient> client_;
 };
