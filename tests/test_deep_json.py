@@ -65,7 +65,8 @@ agent.register_tool(lookup)
     assert result_of(check_child(agent_run_code(llm_config, url, prelude=prelude))) == ["answer", "done"]
     [tool_message] = [m for m in chat_server.requests[-1].json()["messages"] if m["role"] == "tool"]
     assert tool_message["content"] == ("ERROR: The JSON arguments you sent could not be parsed. Syntax error: "
-                                       + too_deep_at(136) + ". Please fix the JSON format and try again.")
+                                       + too_deep_at(136) + ". Received arguments (the first 1000 characters): "
+                                       + arguments[:1000] + ". Please fix the JSON format and try again.")
 
 
 def test_deep_args_json_is_a_value_error_on_both_backends(redis_server):

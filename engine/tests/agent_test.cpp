@@ -227,7 +227,8 @@ TEST(Agent, ToolArgumentsNestedTooDeepAreAnErrorTextTheModelCanRead) {
   EXPECT_EQ(test_runtime().block_on(execute_tool_call(nested(128), "echo", pool)), "echo:" + nested(128));
   EXPECT_EQ(test_runtime().block_on(execute_tool_call(nested(100'000), "echo", pool)),
             "ERROR: The JSON arguments you sent could not be parsed. Syntax error: parse error at byte 129: JSON "
-            "nested deeper than 128 levels. Please fix the JSON format and try again.");
+            "nested deeper than 128 levels. Received arguments (the first 1000 characters): " +
+                std::string(1000, '[') + ". Please fix the JSON format and try again.");
 }
 
 TEST(Agent, CleanBatchInBetweenResetsTheCounter) {
