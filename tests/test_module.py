@@ -14,11 +14,11 @@ from _orvane import Agent, AgentMemory, LLMConfig
 BUILD_DIR = os.path.dirname(os.path.abspath(_orvane.__file__))
 
 
-def run_python(code: str) -> str:
+def run_python(code: str, **options) -> str:
     """Runs `code` in a fresh interpreter importing from the build directory; returns stdout."""
-    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, **options.pop("env", {}))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=60, **options)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -203,8 +203,14 @@ def test_type_stubs_match_the_module():
             assert stub_parameters == runtime_parameters, (name, function.name)
 
 
+def _eight_megabyte_thread_stacks():
+    import resource
+    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
 def test_runtime_creation_failure_is_a_panic_and_the_next_call_retries():
-    # Address space for a few megabytes more than in use: the workers' stacks cannot be mapped.
+    # Address space for a few megabytes more than in use: the workers' stacks cannot be mapped. The child
+    # gets 8 MiB thread stacks whatever this shell's `ulimit -s`, and no cache of stacks of ended threads.
     out = run_python("""
         import resource
         import _orvane
@@ -215,15 +221,17 @@ def test_runtime_creation_failure_is_a_panic_and_the_next_call_retries():
                     return int(line.split()[1]) * 1024
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (address_space() + (2 << 20), hard))
+        failure = None
         try:
             agent.get_active_sessions()
         except BaseException as error:
             failure = error
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert failure is not None, open("/proc/self/status").read()
         print(type(failure).__name__)
         print(failure)
         print(agent.get_active_sessions())
-    """)
+    """, preexec_fn=_eight_megabyte_thread_stacks, env={"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"})
     kind, message, sessions = out.splitlines()
     assert kind == "PanicException"
     assert message.startswith("Critical error: the async runtime could not be created, the engine cannot start: ")
