@@ -200,9 +200,14 @@ TEST(LLMClient, ReadsTheReplyByItsContentType) {
     } else {
       ASSERT_TRUE(turn.outcome.ok()) << turn.outcome.error().display();
       EXPECT_EQ(turn.outcome->content, c.content);
-      if (c.calls.is_null()) EXPECT_FALSE(turn.outcome->tool_calls.has_value());
-      else EXPECT_EQ(turn.outcome->tool_calls, std::optional<Json>(c.calls));
-      if (c.content) EXPECT_EQ(turn.fragments, std::vector<std::string>{*c.content});
+      if (c.calls.is_null()) {
+        EXPECT_FALSE(turn.outcome->tool_calls.has_value());
+      } else {
+        EXPECT_EQ(turn.outcome->tool_calls, std::optional<Json>(c.calls));
+      }
+      if (c.content) {
+        EXPECT_EQ(turn.fragments, std::vector<std::string>{*c.content});
+      }
     }
     EXPECT_EQ(turn.err, c.err);
     EXPECT_EQ(turn.out, "");

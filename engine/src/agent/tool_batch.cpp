@@ -11,17 +11,7 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kErrorPrefix = "ERROR:";
-constexpr std::string_view kArgumentParse = "ERROR: The JSON arguments you sent could not be parsed. Syntax error: {}. Please fix the JSON format and try again.";
-constexpr std::string_view kReceivedArguments = ". Received arguments: ";
-constexpr std::string_view kReceivedArgumentsCut = ". Received arguments (the first 1000 characters): ";
 constexpr size_t kArgumentExcerptCharacters = 1000;
-constexpr std::string_view kEmptyArguments = "{}";
-constexpr std::string_view kEmptyToolName = "ERROR: LLM made a call with an empty/invalid tool name.";
-constexpr std::string_view kToolFailed = "ERROR: Tool execution failed. Details: ";
-constexpr std::string_view kTaskCancelled = "ERROR: Thread was cancelled during tool execution (Task Cancelled).";
-constexpr std::string_view kTaskPanicked = "ERROR: System panicked during tool execution (Thread Panic).";
-constexpr std::string_view kToolDeathLoop = "Critical Error: LLM called an invalid tool 3 times in a row. Death loop prevented.";
 
 std::string text_member_or(const Json& object, const char* key, std::string fallback) {
   if (!object.is_object()) return fallback;
@@ -45,8 +35,13 @@ Result<Json> parse_tool_arguments(const std::string& arguments_text) {
 std::string argument_parse_error(const std::string& parser_error, const std::string& arguments_text) {
   const std::string_view shown = utf8_prefix(arguments_text, kArgumentExcerptCharacters);
   std::string details = parser_error;
-  details.append(shown.size() < arguments_text.size() ? kReceivedArgumentsCut : kReceivedArguments).append(shown);
-  return fill_template(kArgumentParse, details);
+  details.append(shown.size() < arguments_text.size() ? ". Received arguments (the first 1000 characters): "
+                                                       : ". Received arguments: ");
+  details.append(shown);
+  return fill_template(
+      "ERROR: The JSON arguments you sent could not be parsed. Syntax error: {}. Please fix the JSON format and try "
+      "again.",
+      details);
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ Json storable_tool_calls(const Json& tool_calls) {
     if (function == call.end() || !function->is_object()) continue;
     auto arguments = function->find("arguments");
     if (arguments == function->end() || !arguments->is_string()) continue;
-    if (!parse_tool_arguments(arguments->get_ref<const std::string&>()).ok()) *arguments = kEmptyArguments;
+    if (!parse_tool_arguments(arguments->get_ref<const std::string&>()).ok()) *arguments = "{}";
   }
   return stored;
 }
@@ -69,11 +64,11 @@ Task<std::string> execute_tool_call(std::string arguments_text, std::string name
   Result<Json> parsed = parse_tool_arguments(arguments_text);
   if (!parsed.ok()) co_return argument_parse_error(parsed.error(), arguments_text);
   Json arguments = std::move(parsed).value();
-  if (name.empty()) co_return std::string(kEmptyToolName);
+  if (name.empty()) co_return std::string("ERROR: LLM made a call with an empty/invalid tool name.");
   auto reader = co_await pool->read();  // held for the whole execution: keeps registration out
   auto result = co_await reader->execute_tool(std::move(name), std::move(arguments));
   if (result.ok()) co_return std::move(result).value();
-  co_return std::string(kToolFailed) + result.error().display();
+  co_return std::string("ERROR: Tool execution failed. Details: ") + result.error().display();
 }
 
 Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, SharedToolPool pool,
@@ -102,16 +97,21 @@ Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, Share
     if (joined.ok()) {
       text = std::move(joined).value();
     } else {
-      text = joined.error().kind == TaskFailure::Kind::Cancelled ? kTaskCancelled : kTaskPanicked;
+      text = joined.error().kind == TaskFailure::Kind::Cancelled
+                 ? "ERROR: Thread was cancelled during tool execution (Task Cancelled)."
+                 : "ERROR: System panicked during tool execution (Thread Panic).";
     }
-    if (std::string_view(text).starts_with(kErrorPrefix)) any_failed = true;
+    if (std::string_view(text).starts_with("ERROR:")) any_failed = true;
     auto stored = co_await memory.add_message(session_id, Message::tool(std::move(text), id));
     // On failure the remaining calls finish detached; their results are not recorded.
     if (!stored.ok()) co_return Err(AgentError::memory(std::move(stored).error()));
   }
 
   if (any_failed) {
-    if (++consecutive_failures > 2) co_return Err(AgentError::internal(std::string(kToolDeathLoop)));
+    if (++consecutive_failures > 2) {
+      co_return Err(AgentError::internal(
+          "Critical Error: LLM called an invalid tool 3 times in a row. Death loop prevented."));
+    }
   } else {
     consecutive_failures = 0;
   }

@@ -6,13 +6,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kErrorKey = "error";
-constexpr std::string_view kChoicesKey = "choices";
-constexpr std::string_view kDeltaKey = "delta";
-constexpr std::string_view kFinishReasonKey = "finish_reason";
-constexpr std::string_view kContentKey = "content";
-constexpr std::string_view kToolCallsKey = "tool_calls";
-
 // Integer digits plus a positive exponent up to this stay far below the double range; longer
 // numbers may overflow, which the DOM parser rejects, so they are left to it.
 constexpr long kMaxDecimalMagnitude = 300;
@@ -116,29 +109,29 @@ class ChunkScanner {
   Place member_place(Place place, std::string_view key) {
     switch (place) {
       case Place::Top:
-        if (key == kErrorKey) fields_.has_error = true;
-        if (key != kChoicesKey) return Place::Other;
+        if (key == "error") fields_.has_error = true;
+        if (key != "choices") return Place::Other;
         fields_.has_delta = false;
         forget_delta_members();
         forget_finish_reason();
         return Place::Choices;
       case Place::FirstChoice:
-        if (key == kFinishReasonKey) {
+        if (key == "finish_reason") {
           forget_finish_reason();
           return Place::FinishReason;
         }
-        if (key != kDeltaKey) return Place::Other;
+        if (key != "delta") return Place::Other;
         fields_.has_delta = false;
         forget_delta_members();
         return Place::Delta;
       case Place::Delta:
-        if (key == kContentKey) {
+        if (key == "content") {
           fields_.has_content = false;
           fields_.content_escaped = false;
           fields_.content = {};
           return Place::Content;
         }
-        if (key == kToolCallsKey) {
+        if (key == "tool_calls") {
           fields_.tool_calls = {};
           return Place::ToolCalls;
         }

@@ -11,11 +11,6 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kStreamBufferError = "Stream buffer error: ";
-constexpr std::string_view kEndedEarly =
-    "error reading response body: the reply ended before the answer was complete (no finish_reason and no [DONE])";
-constexpr std::string_view kUnexpectedContentType =
-    "API Error [{}]: the reply is neither an event stream nor JSON (content type '{}'): {}";
-constexpr std::string_view kUnreadableJson = "API Error [{}]: the JSON reply could not be parsed ({}): {}";
 constexpr size_t kExcerptCharacters = 200;
 // Enough bytes for kExcerptCharacters characters, however they are encoded.
 constexpr size_t kExcerptBytes = kExcerptCharacters * 4;
@@ -50,7 +45,10 @@ Task<Result<Message, ChatReplyFailure>> read_event_stream(HttpResponse& response
     auto fed = decoder.feed(*chunk.value());
     if (!fed.ok()) co_return Err(failed(fed.error().payload()));
   }
-  if (!decoder.answer_complete()) co_return Err(ChatReplyFailure{true, std::string(kEndedEarly)});
+  if (!decoder.answer_complete()) {
+    co_return Err(ChatReplyFailure{true, "error reading response body: the reply ended before the answer was complete "
+                                         "(no finish_reason and no [DONE])"});
+  }
   co_return decoder.finish();
 }
 
@@ -67,7 +65,8 @@ Task<Result<Message, ChatReplyFailure>> read_whole_completion(HttpResponse& resp
   try {
     completion = parse_json_limited(body);
   } catch (const Json::exception& error) {
-    co_return Err(failed(fill_template(kUnreadableJson, {response.status_text(), json_error_text(error), excerpt(body)})));
+    co_return Err(failed(fill_template("API Error [{}]: the JSON reply could not be parsed ({}): {}",
+                                       {response.status_text(), json_error_text(error), excerpt(body)})));
   }
   StreamDecoder decoder(callback);
   auto applied = decoder.apply_completion(completion);
@@ -83,7 +82,8 @@ Task<Result<Message, ChatReplyFailure>> refuse_other_format(HttpResponse& respon
     if (!chunk.ok() || !chunk.value()) break;
     start.append(*chunk.value());
   }
-  co_return Err(failed(fill_template(kUnexpectedContentType,
+  co_return Err(failed(fill_template(
+      "API Error [{}]: the reply is neither an event stream nor JSON (content type '{}'): {}",
                                      {response.status_text(), utf8_lossy(response.content_type()), excerpt(start)})));
 }
 

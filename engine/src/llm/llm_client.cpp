@@ -11,11 +11,6 @@ namespace orvane {
 namespace {
 
 constexpr int kMaxAttempts = 3;
-constexpr std::string_view kAnthropicRefusal =
-    "Stream (SSE) support for Anthropic has not been added yet. Please use the 'run' method.";
-constexpr std::string_view kSemaphoreFailure = "Failed to acquire semaphore";
-constexpr std::string_view kNetworkRetryWarning = "[Warning] Stream Network error: ";
-constexpr std::string_view kRateLimitRetryWarning = "[Warning] Stream API Rate Limit hit (";
 constexpr std::string_view kNetworkError = "Network Error: ";
 
 HttpClient build_http_client(const LLMClientOptions& options) {
@@ -62,7 +57,10 @@ std::string LLMClient::request_body(const std::vector<Message>& messages,
 Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vector<Message>& messages,
                                                                  const std::optional<std::vector<Json>>& tools,
                                                                  const StreamCallback* callback) const {
-  if (config_.provider == "anthropic") co_return Err(AgentError::internal(std::string(kAnthropicRefusal)));
+  if (config_.provider == "anthropic") {
+    co_return Err(AgentError::internal(
+        "Stream (SSE) support for Anthropic has not been added yet. Please use the 'run' method."));
+  }
   HttpRequest request;
   request.method = "POST";
   request.url = config_.base_url;
@@ -76,7 +74,7 @@ Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vect
   }
 
   auto permit = co_await request_limiter_->acquire();  // held until the whole stream is read
-  if (!permit.ok()) co_return Err(AgentError::internal(std::string(kSemaphoreFailure)));
+  if (!permit.ok()) co_return Err(AgentError::internal("Failed to acquire semaphore"));
 
   int attempts = 0;
   auto delay = options_.first_retry_delay;
@@ -94,7 +92,7 @@ Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vect
         if (!failure.ended_early) co_return Err(AgentError::internal(std::move(failure.text)));
         network_failure = std::move(failure.text);
       } else if (is_retryable_status(status) && attempts < kMaxAttempts) {
-        console::out(std::string(kRateLimitRetryWarning) + response.status_text() + "). Retrying in " +
+        console::out(std::string("[Warning] Stream API Rate Limit hit (") + response.status_text() + "). Retrying in " +
                      std::to_string(delay.count()) + " ms...\n");
         { HttpResponse discarded = std::move(response); }
         co_await sleep_for(delay);
@@ -110,7 +108,7 @@ Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vect
     }
     // A failed send, or a reply that ended before its answer did.
     if (attempts >= kMaxAttempts) co_return Err(AgentError::internal(std::string(kNetworkError) + network_failure));
-    console::out(std::string(kNetworkRetryWarning) + network_failure + ". Retrying in " +
+    console::out(std::string("[Warning] Stream Network error: ") + network_failure + ". Retrying in " +
                  std::to_string(delay.count()) + " ms...\n");
     co_await sleep_for(delay);
     delay *= 2;

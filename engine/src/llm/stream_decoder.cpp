@@ -10,18 +10,7 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kErrorEventNotice = "\n[API NOTICE] The server sent an error event! Reading error details...\n";
-constexpr std::string_view kUnparsedChunkWarning = "\n[SYSTEM WARNING] Could not parse the incoming stream chunk: ";
-constexpr std::string_view kUnexpectedFormatWarning = "\n[SYSTEM WARNING] Unexpected data format received: ";
-constexpr std::string_view kNotDataWarning = "\n[SYSTEM WARNING] Not JSON and not in data format. Skipping: ";
 constexpr std::string_view kApiStreamError = "API stream error: ";
-constexpr std::string_view kHiddenStreamError = "Hidden stream error detected: ";
-constexpr std::string_view kLocalCallIdPrefix = "call_local_";
-constexpr std::string_view kLineTooLongError =
-    "Stream buffer error: a stream line grew beyond the 16 MiB limit (16777216 bytes) without a line feed";
-constexpr std::string_view kCutOffNotice =
-    "\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason \"length\" (its reply-length limit).\n";
-constexpr std::string_view kLengthFinishReason = "length";
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
@@ -74,7 +63,8 @@ Result<void, AgentError> StreamDecoder::feed(std::string_view bytes) {
   line_buffer_.append(bytes);
   if (line_buffer_.size() > kMaxStreamLineBytes) {
     line_buffer_.clear();
-    return Err(AgentError::internal(std::string(kLineTooLongError)));
+    return Err(AgentError::internal(
+        "Stream buffer error: a stream line grew beyond the 16 MiB limit (16777216 bytes) without a line feed"));
   }
   return {};
 }
@@ -97,7 +87,9 @@ Result<void, AgentError> StreamDecoder::handle_line_slow(std::string_view raw_li
   line = trim_unicode_space(line);
   if (line.empty() || line.front() == ':') return {};
   if (line.starts_with("event:")) {
-    if (trim_unicode_space(line.substr(6)) == "error") console::err(kErrorEventNotice);
+    if (trim_unicode_space(line.substr(6)) == "error") {
+      console::err("\n[API NOTICE] The server sent an error event! Reading error details...\n");
+    }
     return {};
   }
   if (line.starts_with(kDataPrefix)) return handle_data(trim_unicode_space(line.substr(kDataPrefix.size())));
@@ -105,14 +97,16 @@ Result<void, AgentError> StreamDecoder::handle_line_slow(std::string_view raw_li
     try {
       Json value = parse_json_limited(line);
       if (value.is_object()) {
-        if (value.contains("error")) return Err(AgentError::internal(concat(kHiddenStreamError, dump_compact(value))));
+        if (value.contains("error")) {
+          return Err(AgentError::internal(concat("Hidden stream error detected: ", dump_compact(value))));
+        }
       }
     } catch (const Json::exception&) {
     }
-    console::err(concat(kUnexpectedFormatWarning, line, "\n"));
+    console::err(concat("\n[SYSTEM WARNING] Unexpected data format received: ", line, "\n"));
     return {};
   }
-  console::err(concat(kNotDataWarning, line, "\n"));
+  console::err(concat("\n[SYSTEM WARNING] Not JSON and not in data format. Skipping: ", line, "\n"));
   return {};
 }
 
@@ -169,7 +163,8 @@ Result<void, AgentError> StreamDecoder::handle_data(std::string_view payload) {
   try {
     chunk = parse_json_limited(payload);
   } catch (const Json::exception& error) {
-    console::err(concat(kUnparsedChunkWarning, json_error_text(error), ". Data: ", payload, "\n"));
+    console::err(concat("\n[SYSTEM WARNING] Could not parse the incoming stream chunk: ", json_error_text(error),
+                        ". Data: ", payload, "\n"));
     return {};
   }
   if (chunk.is_object()) {
@@ -255,7 +250,7 @@ void StreamDecoder::append_text(const std::string& fragment) {
 
 void StreamDecoder::note_finish_reason(std::string_view reason) {
   answer_complete_ = true;
-  if (reason == kLengthFinishReason) cut_off_ = true;
+  if (reason == "length") cut_off_ = true;
 }
 
 Result<void, AgentError> StreamDecoder::apply_completion(const Json& completion) {
@@ -301,7 +296,10 @@ Result<void, AgentError> StreamDecoder::apply_completion(const Json& completion)
 
 Message StreamDecoder::finish() {
   line_buffer_.clear();  // a last line without a line feed is not processed
-  if (cut_off_) console::err(kCutOffNotice);
+  if (cut_off_) {
+    console::err("\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason "
+                 "\"length\" (its reply-length limit).\n");
+  }
   Message message;
   message.role = Role::Assistant;
   if (tool_calls_.empty()) {
@@ -311,7 +309,7 @@ Message StreamDecoder::finish() {
   Json calls = Json::array();
   for (auto& [index, parts] : tool_calls_) {
     Json call = Json::object();
-    call["id"] = parts.id.empty() ? std::string(kLocalCallIdPrefix) + std::to_string(index) : std::move(parts.id);
+    call["id"] = parts.id.empty() ? std::string("call_local_") + std::to_string(index) : std::move(parts.id);
     call["type"] = "function";
     call["function"] = Json{{"name", std::move(parts.name)}, {"arguments", std::move(parts.arguments)}};
     calls.push_back(std::move(call));

@@ -10,22 +10,14 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kKeyPrefix = "agent_session:";
-constexpr std::string_view kScanPattern = "agent_session:*";
 constexpr int kScanPageSize = 1000;
 
-constexpr std::string_view kUrlRefused = "Redis connection failed: {}";
 constexpr std::string_view kConnectFailed = "Failed to establish multiplexed connection: {}";
 constexpr std::string_view kWriteFailed = "Failed to write to Redis: {}";
-constexpr std::string_view kExpireFailed = "Failed to set TTL on Redis key: {}";
 constexpr std::string_view kReadFailed = "Failed to read from Redis: {}";
 constexpr std::string_view kSetHistoryFailed = "Failed to set new history in Redis via Pipeline: {}";
-constexpr std::string_view kDeleteFailed = "Failed to delete Redis key: {}";
-constexpr std::string_view kScanFailed = "Failed to retrieve active sessions from Redis using SCAN: {}";
 
 constexpr std::string_view kUnexpectedReply = "unexpected reply to {}: {}";
-constexpr std::string_view kTransactionAborted = "the transaction was aborted (EXEC returned nil)";
-constexpr std::string_view kPruneContended =
-    "the session was rewritten by another client during each of {} pruning attempts";
 
 // A pruning pass that finds the list rewritten starts again; after this many it gives up.
 constexpr int kPruneAttempts = 5;
@@ -90,9 +82,6 @@ redis.call('RPUSH', key, ARGV[1])
 if ARGV[2] ~= '' then redis.call('EXPIRE', key, ARGV[2]) end
 return 1
 )lua";
-constexpr std::string_view kNoScriptError = "NOSCRIPT";
-
-
 
 std::string session_key(std::string_view session_id) {
   std::string key;
@@ -123,7 +112,7 @@ std::optional<std::string> transaction_failure(const std::vector<RedisReply>& re
   }
   const RedisReply& exec = replies.back();
   if (exec.is_error()) return exec.text();
-  if (exec.is_nil()) return std::string(kTransactionAborted);
+  if (exec.is_nil()) return std::string("the transaction was aborted (EXEC returned nil)");
   if (!exec.is_array()) return fill_template(kUnexpectedReply, "EXEC", exec.describe());
   for (const RedisReply& result : exec.elements()) {
     if (result.is_error()) return result.text();
@@ -164,7 +153,7 @@ Result<ScanPage> read_scan_page(const Result<RedisReply>& reply) {
 Result<std::shared_ptr<RedisHistory>> RedisHistory::create(std::string_view url,
                                                            std::optional<uint64_t> ttl_seconds) {
   auto client = RedisClient::from_url(url);
-  if (!client.ok()) return Err(fill_template(kUrlRefused, client.error()));
+  if (!client.ok()) return Err(fill_template("Redis connection failed: {}", client.error()));
   return std::make_shared<RedisHistory>(std::move(client).value(), ttl_seconds);
 }
 
@@ -196,7 +185,9 @@ Task<Status> RedisHistory::add_message(std::string session_id, Message message) 
   Result<RedisReply> pushed = std::move(replies.value()[0]);
   if (auto failure = reply_failure(pushed)) co_return Err(fill_template(kWriteFailed, *failure));
   Result<RedisReply> expired = std::move(replies.value()[1]);
-  if (auto failure = reply_failure(expired)) co_return Err(fill_template(kExpireFailed, *failure));
+  if (auto failure = reply_failure(expired)) {
+    co_return Err(fill_template("Failed to set TTL on Redis key: {}", *failure));
+  }
   co_return Status();
 }
 
@@ -208,7 +199,8 @@ Task<Result<bool>> RedisHistory::add_system_message_if_absent(std::string sessio
   auto reply = co_await eval_script(std::move(connection).value(), system_message_script_, std::move(arguments));
   if (auto failure = reply_failure(reply)) co_return Err(fill_template(kWriteFailed, *failure));
   if (!reply->is_integer()) {
-    co_return Err(fill_template(kWriteFailed, fill_template(kUnexpectedReply, "the system message script", reply->describe())));
+    co_return Err(
+        fill_template(kWriteFailed, fill_template(kUnexpectedReply, "the system message script", reply->describe())));
   }
   co_return reply->as_integer() == 1;
 }
@@ -218,7 +210,9 @@ Task<Result<std::vector<std::string>>> RedisHistory::read_elements(std::shared_p
   RedisCommand range{"LRANGE", key, "0", "-1"};
   auto reply = co_await connection->command(std::move(range));
   if (auto failure = reply_failure(reply)) co_return Err(fill_template(kReadFailed, *failure));
-  if (!reply->is_array()) co_return Err(fill_template(kReadFailed, fill_template(kUnexpectedReply, "LRANGE", reply->describe())));
+  if (!reply->is_array()) {
+    co_return Err(fill_template(kReadFailed, fill_template(kUnexpectedReply, "LRANGE", reply->describe())));
+  }
   std::vector<std::string> elements;
   elements.reserve(reply->elements().size());
   for (const RedisReply& element : reply->elements()) elements.push_back(element.text());
@@ -261,7 +255,7 @@ Task<Status> RedisHistory::clear(std::string session_id) {
   if (!connection.ok()) co_return Err(std::move(connection).error());
   RedisCommand del{"DEL", session_key(session_id)};
   auto deleted = co_await connection.value()->command(std::move(del));
-  if (auto failure = reply_failure(deleted)) co_return Err(fill_template(kDeleteFailed, *failure));
+  if (auto failure = reply_failure(deleted)) co_return Err(fill_template("Failed to delete Redis key: {}", *failure));
   co_return Status();
 }
 
@@ -273,11 +267,13 @@ Task<Result<std::vector<std::string>>> RedisHistory::get_active_sessions() {
   std::string cursor = "0";
   bool first_page = true;
   do {
-    RedisCommand scan{"SCAN", cursor, "MATCH", kScanPattern, "COUNT", kScanPageSize};
+    RedisCommand scan{"SCAN", cursor, "MATCH", "agent_session:*", "COUNT", kScanPageSize};
     auto reply = co_await connection.value()->command(std::move(scan));
     auto page = read_scan_page(reply);
     if (!page.ok()) {
-      if (first_page) co_return Err(fill_template(kScanFailed, page.error()));
+      if (first_page) {
+        co_return Err(fill_template("Failed to retrieve active sessions from Redis using SCAN: {}", page.error()));
+      }
       break;  // a later page's failure ends the listing with what was collected
     }
     first_page = false;
@@ -310,7 +306,9 @@ Task<Status> RedisHistory::prune_with_counter(std::string session_id, uint64_t b
     if (written.value()) co_return Status();
     // Rewritten or cleared by another client since the read: prune what is stored now.
   }
-  co_return Err(fill_template(kSetHistoryFailed, fill_template(kPruneContended, std::to_string(kPruneAttempts))));
+  co_return Err(fill_template(
+      kSetHistoryFailed, fill_template("the session was rewritten by another client during each of {} pruning attempts",
+                                       std::to_string(kPruneAttempts))));
 }
 
 Task<Result<bool>> RedisHistory::write_pruned(std::shared_ptr<RedisConnection> connection, std::string key,
@@ -368,7 +366,7 @@ Task<Result<RedisReply>> RedisHistory::eval_script(std::shared_ptr<RedisConnecti
     command[1] = sha;
     RedisCommand evaluate(command);
     auto reply = co_await connection->command(std::move(evaluate));
-    const bool unknown_script = reply.ok() && reply->is_error() && reply->text().starts_with(kNoScriptError);
+    const bool unknown_script = reply.ok() && reply->is_error() && reply->text().starts_with("NOSCRIPT");
     if (!unknown_script || attempt == 1) co_return reply;
     sha.clear();
   }

@@ -17,16 +17,8 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kResolveFailed = "failed to resolve Redis host \"{}\": {}";
 constexpr std::string_view kConnectFailed = "failed to connect to Redis at {}: {}";
-constexpr std::string_view kConnectionLost = "connection to Redis at {} lost: {}";
-constexpr std::string_view kClosedByServer = "connection closed by the server";
-constexpr std::string_view kConnectionClosed = "connection to Redis at {} closed";
 constexpr std::string_view kProtocolError = "Redis protocol error: {}";
-constexpr std::string_view kUnexpectedReply = "Redis protocol error: a reply arrived that no command was waiting for";
-constexpr std::string_view kAuthFailed = "Redis authentication failed: {}";
-constexpr std::string_view kReaderUnavailable = "cannot create the Redis reply reader (out of memory)";
-constexpr std::string_view kSelectFailed = "Redis database {} could not be selected: {}";
 constexpr size_t kReadChunk = 64 * 1024;
 
 struct ReaderFree {
@@ -105,7 +97,7 @@ struct ConnectionState {
       }
     }
     for (auto& waiter : completed) waiter->resume();
-    if (unexpected) fail(std::string(kUnexpectedReply));
+    if (unexpected) fail(std::string("Redis protocol error: a reply arrived that no command was waiting for"));
     return !unexpected;
   }
 
@@ -133,8 +125,8 @@ struct ConnectionState {
 
   std::string lost_text(const asio::error_code& error) const {
     // Asio calls an orderly close "End of file"; say who closed it.
-    std::string reason = error == asio::error::eof ? std::string(kClosedByServer) : error.message();
-    return fill_template(kConnectionLost, {info.address(), reason});
+    std::string reason = error == asio::error::eof ? std::string("connection closed by the server") : error.message();
+    return fill_template("connection to Redis at {} lost: {}", {info.address(), reason});
   }
 
   void close_socket() {
@@ -255,7 +247,7 @@ Task<Status> connect_socket(std::shared_ptr<Core> core) {
   auto endpoints = co_await resolver.async_resolve(info.host, std::to_string(info.port),
                                                    asio::ip::resolver_base::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return Err(fill_template(kResolveFailed, {info.host, error.message()}));
+  if (error) co_return Err(fill_template("failed to resolve Redis host \"{}\": {}", {info.host, error.message()}));
   error = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     co_await core->socket.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()),
@@ -298,7 +290,7 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(RedisConnec
 
 Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor executor, RedisConnectionInfo info) {
   auto core = std::make_shared<Core>(std::move(executor), std::move(info));
-  if (!core->reader) co_return Err(std::string(kReaderUnavailable));
+  if (!core->reader) co_return Err(std::string("cannot create the Redis reply reader (out of memory)"));
   Status connected = co_await asio::co_spawn(core->strand, connect_socket(core), asio::use_awaitable);
   if (!connected.ok()) co_return Err(std::move(connected.error()));
 
@@ -321,16 +313,17 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor ex
   if (!replies.ok()) co_return Err(std::move(replies.error()));
   size_t next = 0;
   if (settings.password && replies.value()[next++].is_error()) {
-    co_return Err(fill_template(kAuthFailed, {replies.value()[0].text()}));
+    co_return Err(fill_template("Redis authentication failed: {}", {replies.value()[0].text()}));
   }
   if (settings.database != 0 && replies.value()[next].is_error()) {
-    co_return Err(fill_template(kSelectFailed, {std::to_string(settings.database), replies.value()[next].text()}));
+    co_return Err(fill_template("Redis database {} could not be selected: {}",
+                                {std::to_string(settings.database), replies.value()[next].text()}));
   }
   co_return connection;
 }
 
 RedisConnection::~RedisConnection() {
-  core_->fail(fill_template(kConnectionClosed, {core_->info.address()}));
+  core_->fail(fill_template("connection to Redis at {} closed", {core_->info.address()}));
   asio::dispatch(core_->strand, [core = core_]() { core->close_socket(); });
 }
 

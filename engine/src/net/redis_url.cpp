@@ -12,17 +12,9 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kNotARedisUrl = "Redis URL did not parse: expected redis://host[:port][/db] or unix:///socket/path";
-constexpr std::string_view kTlsRefused =
-    "Redis URL refused: TLS (rediss://) is not supported; use redis:// or a unix:// socket";
-constexpr std::string_view kUnknownScheme = "Redis URL did not parse: unknown scheme \"{}\" (expected redis, unix or redis+unix)";
-constexpr std::string_view kMissingHost = "Redis URL did not parse: missing host name";
 constexpr std::string_view kBadHost = "Redis URL did not parse: invalid host name";
-constexpr std::string_view kBadPort = "Redis URL did not parse: invalid port number";
 constexpr std::string_view kBadDatabase = "Redis URL did not parse: invalid database number";
 constexpr std::string_view kBadPercentEncoding = "Redis URL did not parse: invalid percent-encoding";
-constexpr std::string_view kMissingSocketPath = "Redis URL did not parse: missing socket path";
-constexpr std::string_view kUnexpectedHost = "Redis URL did not parse: a unix socket URL takes no host (use unix:///path)";
-
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -126,7 +118,7 @@ Result<RedisConnectionInfo> parse_tcp(std::string_view rest) {
       port_text = authority.substr(colon + 1);
       has_port = true;
     }
-    if (info.host.empty()) return Err(std::string(kMissingHost));
+    if (info.host.empty()) return Err(std::string("Redis URL did not parse: missing host name"));
     if (!std::all_of(info.host.begin(), info.host.end(), is_host_char)) return Err(std::string(kBadHost));
   }
   if (has_port) {
@@ -134,7 +126,7 @@ Result<RedisConnectionInfo> parse_tcp(std::string_view rest) {
     auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
         value > 65535) {
-      return Err(std::string(kBadPort));
+      return Err(std::string("Redis URL did not parse: invalid port number"));
     }
     info.port = static_cast<uint16_t>(value);
   }
@@ -160,13 +152,15 @@ Result<RedisConnectionInfo> parse_unix(std::string_view rest) {
     location.remove_prefix(2);
     if (!location.empty() && location[0] != '/') {
       std::string_view authority = location.substr(0, location.find('/'));
-      if (authority != "localhost") return Err(std::string(kUnexpectedHost));
+      if (authority != "localhost") {
+        return Err(std::string("Redis URL did not parse: a unix socket URL takes no host (use unix:///path)"));
+      }
       location.remove_prefix(authority.size());
     }
   }
   auto path = percent_decode(location);
   if (!path) return Err(std::string(kBadPercentEncoding));
-  if (path->empty() || path->front() != '/') return Err(std::string(kMissingSocketPath));
+  if (path->empty() || path->front() != '/') return Err(std::string("Redis URL did not parse: missing socket path"));
   info.socket_path = std::move(*path);
 
   auto pairs = parse_query(query);
@@ -209,13 +203,16 @@ Result<RedisConnectionInfo> parse_redis_url(std::string_view url) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme == "redis") return parse_tcp(url.substr(separator + 3));
   if (scheme == "unix" || scheme == "redis+unix") return parse_unix(url.substr(separator + 1));
-  if (scheme == "rediss") return Err(std::string(kTlsRefused));
+  if (scheme == "rediss") {
+    return Err(std::string("Redis URL refused: TLS (rediss://) is not supported; use redis:// or a unix:// socket"));
+  }
   if (scheme.empty() || !std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '+' || c == '-' || c == '.';
       })) {
     return Err(std::string(kNotARedisUrl));
   }
-  return Err(fill_template(kUnknownScheme, scheme));
+  return Err(
+      fill_template("Redis URL did not parse: unknown scheme \"{}\" (expected redis, unix or redis+unix)", scheme));
 }
 
 }  // namespace orvane

@@ -15,16 +15,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kIdKey = "id";
-constexpr std::string_view kDocumentIdKey = "document_id";
-constexpr std::string_view kContentKey = "content";
-constexpr std::string_view kEmbeddingKey = "embedding";
-
-constexpr std::string_view kMalformedError = "invalid chunk JSON: ";
-constexpr std::string_view kNotObjectError = "invalid chunk JSON: expected an object";
-constexpr std::string_view kDuplicateMemberError = "invalid chunk JSON: duplicate member \"{}\"";
-constexpr std::string_view kMissingMemberError = "invalid chunk JSON: missing member \"{}\"";
-constexpr std::string_view kNotStringError = "invalid chunk JSON: member \"{}\" must be a string";
 constexpr std::string_view kEmbeddingTypeError =
     "invalid chunk JSON: member \"embedding\" must be null or an array of numbers";
 
@@ -114,20 +104,20 @@ Result<Chunk> chunk_from_json(std::string_view text) {
   try {
     value = ChunkJsonValue::parse(text.begin(), text.end(), watch_keys);
   } catch (const ChunkJsonValue::exception& error) {
-    return Err(std::string(kMalformedError) + json_error_text(error));
+    return Err(std::string("invalid chunk JSON: ") + json_error_text(error));
   }
-  if (!value.is_object()) return Err(std::string(kNotObjectError));
-  if (!duplicate.empty()) return Err(fill_template(kDuplicateMemberError, duplicate));
+  if (!value.is_object()) return Err(std::string("invalid chunk JSON: expected an object"));
+  if (!duplicate.empty()) return Err(fill_template("invalid chunk JSON: duplicate member \"{}\"", duplicate));
 
   Chunk chunk;
-  for (auto [key, field] : {std::pair{kIdKey, &chunk.id}, std::pair{kDocumentIdKey, &chunk.document_id},
-                            std::pair{kContentKey, &chunk.content}}) {
+  for (auto [key, field] : {std::pair{"id", &chunk.id}, std::pair{"document_id", &chunk.document_id},
+                            std::pair{"content", &chunk.content}}) {
     auto member = value.find(key);
-    if (member == value.end()) return Err(fill_template(kMissingMemberError, key));
-    if (!member->is_string()) return Err(fill_template(kNotStringError, key));
+    if (member == value.end()) return Err(fill_template("invalid chunk JSON: missing member \"{}\"", key));
+    if (!member->is_string()) return Err(fill_template("invalid chunk JSON: member \"{}\" must be a string", key));
     *field = std::move(member->get_ref<std::string&>());
   }
-  auto embedding = value.find(kEmbeddingKey);
+  auto embedding = value.find("embedding");
   if (embedding != value.end() && !embedding->is_null()) {
     if (!embedding->is_array()) return Err(std::string(kEmbeddingTypeError));
     std::vector<float> numbers;

@@ -16,15 +16,8 @@ namespace {
 
 // Error texts; "{}" parts are filled in where they are raised.
 constexpr std::string_view kEndOfInput = "EOF while parsing a value";
-constexpr std::string_view kEndInString = "EOF while parsing a string";
-constexpr std::string_view kEndInList = "EOF while parsing a list";
 constexpr std::string_view kEndInObject = "EOF while parsing an object";
 constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedListSeparator = "expected `,` or `]`";
-constexpr std::string_view kExpectedObjectSeparator = "expected `,` or `}`";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
@@ -32,16 +25,10 @@ constexpr std::string_view kLoneSurrogate = "lone surrogate in hex escape";
 constexpr std::string_view kInvalidUtf8 = "invalid unicode code point";
 constexpr std::string_view kTooDeep = "recursion limit exceeded";
 constexpr std::string_view kInvalidType = "invalid type: {}, expected {}";
-constexpr std::string_view kIndexOutOfRange = "invalid value: number out of range, expected usize";
-constexpr std::string_view kNegativeIndex = "invalid value: negative integer, expected usize";
 constexpr std::string_view kMissingField = "missing field `{}`";
 constexpr std::string_view kDuplicateField = "duplicate field `{}`";
-constexpr std::string_view kPlace = " at line {} column {}";
 
-constexpr std::string_view kExpectResponse = "struct StandardEmbeddingResponse";
-constexpr std::string_view kExpectData = "struct StandardEmbeddingData";
 constexpr std::string_view kExpectSequence = "a sequence";
-constexpr std::string_view kExpectFloat = "f32";
 constexpr std::string_view kExpectIndex = "usize";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -105,7 +92,7 @@ class ReplyReader {
     } else if (read_response(entries)) {
       skip_space();
       if (pos_ == text_.size()) return entries;
-      fail(kTrailingCharacters);
+      fail("trailing characters");
     }
     return Err(std::move(error_));
   }
@@ -128,7 +115,8 @@ class ReplyReader {
       }
     }
     const size_t column = position - line_start + (position < text_.size() ? 1 : 0);
-    error_ = std::string(message) + fill_template(kPlace, std::to_string(line), std::to_string(column));
+    error_ = std::string(message);
+    error_ += fill_template(" at line {} column {}", std::to_string(line), std::to_string(column));
     return false;
   }
 
@@ -178,7 +166,7 @@ class ReplyReader {
     pos_ = static_cast<size_t>(at - text_.data());
     switch (error) {
       case JsonStringError::kNone: break;
-      case JsonStringError::kEndOfText: return fail(kEndInString);
+      case JsonStringError::kEndOfText: return fail("EOF while parsing a string");
       case JsonStringError::kControlCharacter: return fail(kControlCharacter);
       case JsonStringError::kLoneSurrogate: return fail(kLoneSurrogate);
       case JsonStringError::kInvalidEscape: return fail(kInvalidEscape);
@@ -260,7 +248,7 @@ class ReplyReader {
   bool read_float(float& value) {
     size_t begin = 0;
     bool integral = false;
-    if (!read_number_token(kExpectFloat, begin, integral)) return false;
+    if (!read_number_token("f32", begin, integral)) return false;
     const char* first = text_.data() + begin;
     const char* last = text_.data() + pos_;
     if (read_float_quickly(first, last, value)) return true;
@@ -287,10 +275,12 @@ class ReplyReader {
         index = 0;
         return true;
       }
-      return fail_after(kNegativeIndex);
+      return fail_after("invalid value: negative integer, expected usize");
     }
     auto [end, error] = std::from_chars(text_.data() + begin, text_.data() + pos_, index);
-    if (error != std::errc() || end != text_.data() + pos_) return fail_after(kIndexOutOfRange);
+    if (error != std::errc() || end != text_.data() + pos_) {
+      return fail_after("invalid value: number out of range, expected usize");
+    }
     return true;
   }
 
@@ -359,7 +349,7 @@ class ReplyReader {
   // the closing bracket (consumed) or on an error.
   bool list_continues() {
     skip_space();
-    if (at_end()) return fail(kEndInList);
+    if (at_end()) return fail("EOF while parsing a list");
     if (peek() == ',') {
       ++pos_;
       skip_space();
@@ -369,7 +359,7 @@ class ReplyReader {
       ++pos_;
       return false;
     }
-    return fail(kExpectedListSeparator);
+    return fail("expected `,` or `]`");
   }
 
   // Reads the next member's key and its colon (`more`), or the closing brace (`!more`). The
@@ -383,18 +373,18 @@ class ReplyReader {
       return true;
     }
     if (!first) {
-      if (peek() != ',') return fail(kExpectedObjectSeparator);
+      if (peek() != ',') return fail("expected `,` or `}`");
       ++pos_;
       skip_space();
       if (at_end()) return fail(kEndInObject);
     }
     first = false;
-    if (peek() != '"') return fail(kKeyMustBeString);
+    if (peek() != '"') return fail("key must be a string");
     if (key) key->clear();
     if (!read_string(key)) return false;
     skip_space();
     if (at_end()) return fail(kEndInObject);
-    if (peek() != ':') return fail(kExpectedColon);
+    if (peek() != ':') return fail("expected `:`");
     ++pos_;
     skip_space();
     more = true;
@@ -414,7 +404,7 @@ class ReplyReader {
 
   bool read_entry(StandardEmbeddingData& entry, size_t expected_length) {
     if (at_end()) return fail(kEndOfInput);
-    if (peek() != '{') return unexpected(kExpectData);
+    if (peek() != '{') return unexpected("struct StandardEmbeddingData");
     bool seen_embedding = false;
     bool seen_index = false;
     const bool read = read_members(&key_, [&] {
@@ -451,7 +441,7 @@ class ReplyReader {
   bool read_response(std::vector<StandardEmbeddingData>& entries) {
     skip_space();
     if (at_end()) return fail(kEndOfInput);
-    if (peek() != '{') return unexpected(kExpectResponse);
+    if (peek() != '{') return unexpected("struct StandardEmbeddingResponse");
     bool seen_data = false;
     const bool read = read_members(&key_, [&] {
       if (key_ != "data") return skip_value(1);

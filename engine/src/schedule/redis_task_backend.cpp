@@ -9,16 +9,10 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kQueuedInRedis = "[TaskManager] [Redis] Task queued: {} (Time: {})\n";
-constexpr std::string_view kZombieRequeued = "[TaskManager] 🧟 Zombie task detected! Re-queueing for retry.\n";
-
-constexpr std::string_view kConnectFailed = "Failed to connect to Redis: {}";
-constexpr std::string_view kSerializationError = "Serialization error: {}";
 constexpr std::string_view kZaddError = "Redis ZADD error: {}";
 
 // A claimed task still unacknowledged this long is presumed lost with its daemon.
 constexpr int64_t kZombieAfterSeconds = 300;
-constexpr std::string_view kNoScriptPrefix = "NOSCRIPT";
 // Most claim script invocations sent in one pipelined write.
 constexpr size_t kMaxClaimRound = 128;
 
@@ -33,7 +27,7 @@ Task<void> requeue_zombies(std::shared_ptr<RedisConnection> connection, std::str
     RedisCommand zrem{"ZREM", processing_key, member.text()};
     auto removed = co_await connection->command(std::move(zrem));
     if (!removed.ok() || !removed->is_integer() || removed->as_integer() < 1) continue;
-    console::out(kZombieRequeued);
+    console::out("[TaskManager] 🧟 Zombie task detected! Re-queueing for retry.\n");
     RedisCommand requeue{"ZADD", queue_key, now, member.text()};
     auto ignored = co_await connection->command(std::move(requeue));
     (void)ignored;
@@ -69,7 +63,7 @@ Task<ClaimRound> claim_round(std::shared_ptr<RedisConnection> connection, std::s
       continue;
     }
     round.exhausted = true;
-    if (reply.is_error() && std::string_view(reply.text()).starts_with(kNoScriptPrefix)) round.script_missing = true;
+    if (reply.is_error() && std::string_view(reply.text()).starts_with("NOSCRIPT")) round.script_missing = true;
   }
   co_return round;
 }
@@ -86,19 +80,20 @@ RedisTaskBackend::RedisTaskBackend(std::shared_ptr<RedisClient> client)
     : queue_key_(kTaskQueueKey), processing_key_(kTaskProcessingKey), client_(std::move(client)) {}
 
 Task<Result<std::shared_ptr<RedisConnection>>> RedisTaskBackend::connection() {
-  co_return co_await client_->get_connection(kConnectFailed);
+  co_return co_await client_->get_connection("Failed to connect to Redis: {}");
 }
 
 Task<Status> RedisTaskBackend::add_task(ScheduledTask task) {
   auto connection = co_await this->connection();
   if (!connection.ok()) co_return Err(std::move(connection.error()));
   auto text = task.to_record_text();
-  if (!text.ok()) co_return Err(fill_template(kSerializationError, {text.error()}));
+  if (!text.ok()) co_return Err(fill_template("Serialization error: {}", {text.error()}));
   RedisCommand zadd{"ZADD", queue_key_, task.execute_at.epoch_seconds(), text.value()};
   auto reply = co_await connection.value()->command(std::move(zadd));
   if (!reply.ok()) co_return Err(fill_template(kZaddError, {reply.error()}));
   if (reply->is_error()) co_return Err(fill_template(kZaddError, {reply->text()}));
-  console::out(fill_template(kQueuedInRedis, {task.id, task.execute_at.to_display()}));
+  console::out(
+      fill_template("[TaskManager] [Redis] Task queued: {} (Time: {})\n", {task.id, task.execute_at.to_display()}));
   co_return Status{};
 }
 

@@ -25,20 +25,6 @@ constexpr std::string_view kAutonomousGoalType = "AutonomousGoal";
 constexpr std::string_view kPendingStatus = "Pending";
 constexpr std::string_view kInProgressStatus = "InProgress";
 constexpr std::string_view kCompletedStatus = "Completed";
-constexpr std::string_view kFailedStatus = "Failed";
-
-// Reader and writer error texts; "{}" stands for the member name or the cause.
-constexpr std::string_view kNotAnObject = "task record must be a JSON object";
-constexpr std::string_view kActionNotAnObject = "member \"action\" must be a JSON object";
-constexpr std::string_view kMissingMember = "missing member \"{}\"";
-constexpr std::string_view kDuplicateMember = "duplicate member \"{}\"";
-constexpr std::string_view kNotAString = "member \"{}\" must be a string";
-constexpr std::string_view kUnknownActionType =
-    "unknown action type \"{}\" (expected \"ExecuteTool\" or \"AutonomousGoal\")";
-constexpr std::string_view kInvalidStatus =
-    "invalid status: expected \"Pending\", \"InProgress\", \"Completed\" or {\"Failed\": text}";
-constexpr std::string_view kInvalidTimestamp = "member \"{}\": {}";
-constexpr std::string_view kNonFiniteNumber = "cannot write a non-finite number in \"args\"";
 
 TaskTimeError invalid_input(std::string message) {
   return TaskTimeError{TaskTimeError::Kind::kInvalidInput, std::move(message)};
@@ -117,14 +103,14 @@ class DuplicateWatch {
 
 Result<const Json*> member(const Json& object, std::string_view key) {
   auto found = object.find(key);
-  if (found == object.end()) return Err(fill_template(kMissingMember, key));
+  if (found == object.end()) return Err(fill_template("missing member \"{}\"", key));
   return &*found;
 }
 
 Result<std::string> string_member(const Json& object, std::string_view key) {
   auto value = member(object, key);
   if (!value) return Err(std::move(value.error()));
-  if (!(*value)->is_string()) return Err(fill_template(kNotAString, key));
+  if (!(*value)->is_string()) return Err(fill_template("member \"{}\" must be a string", key));
   return (*value)->get<std::string>();
 }
 
@@ -132,12 +118,12 @@ Result<Timestamp> timestamp_member(const Json& object, std::string_view key) {
   auto text = string_member(object, key);
   if (!text) return Err(std::move(text.error()));
   auto time = Timestamp::parse_rfc3339(*text);
-  if (!time) return Err(fill_template(kInvalidTimestamp, key, time.error()));
+  if (!time) return Err(fill_template("member \"{}\": {}", key, time.error()));
   return *time;
 }
 
 Result<TaskAction> read_action(const Json& action) {
-  if (!action.is_object()) return Err(std::string(kActionNotAnObject));
+  if (!action.is_object()) return Err(std::string("member \"action\" must be a JSON object"));
   auto type = string_member(action, kTypeKey);
   if (!type) return Err(std::move(type.error()));
   if (*type == kExecuteToolType) {
@@ -152,7 +138,7 @@ Result<TaskAction> read_action(const Json& action) {
     if (!prompt) return Err(std::move(prompt.error()));
     return TaskAction{AutonomousGoal{std::move(*prompt)}};
   }
-  return Err(fill_template(kUnknownActionType, *type));
+  return Err(fill_template("unknown action type \"{}\" (expected \"ExecuteTool\" or \"AutonomousGoal\")", *type));
 }
 
 Result<TaskStatus> read_status(const Json& status, int member_count) {
@@ -162,10 +148,10 @@ Result<TaskStatus> read_status(const Json& status, int member_count) {
     if (text == kInProgressStatus) return TaskStatus::in_progress();
     if (text == kCompletedStatus) return TaskStatus::completed();
   } else if (status.is_object() && member_count == 1) {
-    auto failed = status.find(kFailedStatus);
+    auto failed = status.find("Failed");
     if (failed != status.end() && failed->is_string()) return TaskStatus::failed(failed->get<std::string>());
   }
-  return Err(std::string(kInvalidStatus));
+  return Err(std::string("invalid status: expected \"Pending\", \"InProgress\", \"Completed\" or {\"Failed\": text}"));
 }
 
 Result<ScheduledTask, TaskTimeError> make_task(TaskAction action, const std::optional<std::string>& execute_at,
@@ -217,7 +203,7 @@ Result<std::string> ScheduledTask::to_record_text() const {
     append_string_member(out, kIdKey, id);
     out.append(",\"action\":{");
     if (const auto* tool = std::get_if<ExecuteTool>(&action)) {
-      if (holds_non_finite(tool->args)) return Err(std::string(kNonFiniteNumber));
+      if (holds_non_finite(tool->args)) return Err(std::string("cannot write a non-finite number in \"args\""));
       append_string_member(out, kTypeKey, std::string(kExecuteToolType));
       out.push_back(',');
       append_string_member(out, kToolNameKey, tool->tool_name);
@@ -252,8 +238,8 @@ Result<ScheduledTask> ScheduledTask::from_record_text(std::string_view text) {
   } catch (const Json::exception& error) {
     return Err(json_error_text(error));
   }
-  if (!record.is_object()) return Err(std::string(kNotAnObject));
-  if (watch.duplicate()) return Err(fill_template(kDuplicateMember, *watch.duplicate()));
+  if (!record.is_object()) return Err(std::string("task record must be a JSON object"));
+  if (watch.duplicate()) return Err(fill_template("duplicate member \"{}\"", *watch.duplicate()));
 
   ScheduledTask task;
   auto id = string_member(record, kIdKey);

@@ -16,9 +16,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kDaemonStarted = "[Daemon] Background task manager started.\n";
-constexpr std::string_view kTaskTriggered = "[Daemon] Task triggered: {}\n";
-constexpr std::string_view kNoCurrentRuntime = "No runtime is current for the caller";
 // What a job records when the handler breaks its contract by throwing instead of returning an
 // error text.
 constexpr std::string_view kHandlerThrew = "Task handler failed abnormally: {}";
@@ -104,7 +101,7 @@ Task<void> run_job(TaskManager manager, DueTask due, Task<Status> pending, Share
 }
 
 Task<void> run_loop(TaskManager manager, SharedHandler handler, Executor executor, ClaimRenewal renewal) {
-  console::out(kDaemonStarted);
+  console::out("[Daemon] Background task manager started.\n");
   for (;;) {
     co_await sleep_for(kPassPeriod);
     std::vector<DueTask> due;
@@ -114,7 +111,7 @@ Task<void> run_loop(TaskManager manager, SharedHandler handler, Executor executo
       continue;  // a failed pass never ends the loop; the next one tries again
     }
     for (DueTask& item : due) {
-      console::out(fill_template(kTaskTriggered, {item.task.id}));
+      console::out(fill_template("[Daemon] Task triggered: {}\n", {item.task.id}));
       std::optional<Task<Status>> pending;
       try {
         pending.emplace((*handler)(item.task));
@@ -135,7 +132,7 @@ void start_task_daemon(Executor executor, TaskManager manager, TaskHandler handl
 
 Status start_task_daemon(TaskManager manager, TaskHandler handler) {
   Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) return Err(std::string(kNoCurrentRuntime));
+  if (runtime == nullptr) return Err(std::string("No runtime is current for the caller"));
   start_task_daemon(runtime->executor(), std::move(manager), std::move(handler));
   return Status{};
 }

@@ -9,14 +9,7 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kRedisChosen = "[TaskManager] 🟢 Connected to Redis backend.\n";
-constexpr std::string_view kInMemoryChosen =
-    "[TaskManager] 🟡 Warning: Redis not provided or failed. Using In-Memory backend (Local/Dev Mode).\n";
-constexpr std::string_view kTaskCompleted = "[TaskManager] Task {} completed.\n";
-constexpr std::string_view kTaskFailed = "[TaskManager] Task {} failed: {}\n";
-constexpr std::string_view kNotRedis = "Not a Redis backend";
-
-Task<Result<std::shared_ptr<RedisConnection>>> not_redis() { co_return Err(std::string(kNotRedis)); }
+Task<Result<std::shared_ptr<RedisConnection>>> not_redis() { co_return Err("Not a Redis backend"); }
 
 }  // namespace
 
@@ -24,11 +17,11 @@ TaskManager TaskManager::create(std::optional<std::string> redis_url) {
   if (redis_url) {
     auto client = RedisClient::from_url(*redis_url);
     if (client.ok()) {
-      console::out(kRedisChosen);
+      console::out("[TaskManager] 🟢 Connected to Redis backend.\n");
       return TaskManager(std::make_shared<RedisTaskBackend>(std::move(client).value()));
     }
   }
-  console::out(kInMemoryChosen);
+  console::out("[TaskManager] 🟡 Warning: Redis not provided or failed. Using In-Memory backend (Local/Dev Mode).\n");
   return TaskManager(std::make_shared<InMemoryTaskBackend>());
 }
 
@@ -39,8 +32,12 @@ Task<Result<std::shared_ptr<RedisConnection>>> TaskManager::get_redis_conn() con
 
 Task<void> TaskManager::update_status(const ScheduledTask& task, TaskStatus status) const {
   co_await backend_->store_outcome(task, status);
-  if (status.kind() == TaskStatus::Kind::kCompleted) console::out(fill_template(kTaskCompleted, {task.id}));
-  if (status.kind() == TaskStatus::Kind::kFailed) console::out(fill_template(kTaskFailed, {task.id, status.failure_text()}));
+  if (status.kind() == TaskStatus::Kind::kCompleted) {
+    console::out(fill_template("[TaskManager] Task {} completed.\n", {task.id}));
+  }
+  if (status.kind() == TaskStatus::Kind::kFailed) {
+    console::out(fill_template("[TaskManager] Task {} failed: {}\n", {task.id, status.failure_text()}));
+  }
 }
 
 Task<std::vector<DueTask>> TaskManager::get_due_tasks() const {

@@ -11,10 +11,6 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kMalformedLine = "malformed rank table line ";
-constexpr std::string_view kBadBase64 = "invalid base64 in rank table line ";
-constexpr std::string_view kRankOutOfOrder = "rank out of order in rank table line ";
-constexpr std::string_view kDuplicateToken = "duplicate token in rank table line ";
-constexpr std::string_view kMissingByte = "rank table lacks the single-byte token ";
 
 std::string line_error(std::string_view what, size_t line_number) {
   return std::string(what) + std::to_string(line_number);
@@ -89,8 +85,10 @@ Result<BpeRanks> BpeRanks::parse_tiktoken(std::string_view text) {
       return Err(line_error(kMalformedLine, line_number));
     }
     // Ranks double as indexes into offsets_, so they must be dense and in order (they are in the published files).
-    if (rank != ranks.offsets_.size() - 1) return Err(line_error(kRankOutOfOrder, line_number));
-    if (!decode_base64(line.substr(0, space), ranks.blob_)) return Err(line_error(kBadBase64, line_number));
+    if (rank != ranks.offsets_.size() - 1) return Err(line_error("rank out of order in rank table line ", line_number));
+    if (!decode_base64(line.substr(0, space), ranks.blob_)) {
+      return Err(line_error("invalid base64 in rank table line ", line_number));
+    }
     ranks.offsets_.push_back(static_cast<uint32_t>(ranks.blob_.size()));
   }
 
@@ -104,7 +102,7 @@ Result<BpeRanks> BpeRanks::parse_tiktoken(std::string_view text) {
     const std::string_view token = ranks.token_bytes(rank);
     const auto* bytes = reinterpret_cast<const unsigned char*>(token.data());
     if (token.empty() || ranks.rank_of(bytes, token.size()) != kNoRank) {
-      return Err(line_error(token.empty() ? kMalformedLine : kDuplicateToken, rank + 1));
+      return Err(line_error(token.empty() ? kMalformedLine : "duplicate token in rank table line ", rank + 1));
     }
     if (token.size() == 1) {
       ranks.byte_ranks_[bytes[0]] = rank;
@@ -115,7 +113,9 @@ Result<BpeRanks> BpeRanks::parse_tiktoken(std::string_view text) {
     }
   }
   for (size_t byte = 0; byte < 256; ++byte) {
-    if (ranks.byte_ranks_[byte] == kNoRank) return Err(std::string(kMissingByte) + std::to_string(byte));
+    if (ranks.byte_ranks_[byte] == kNoRank) {
+      return Err(std::string("rank table lacks the single-byte token ") + std::to_string(byte));
+    }
   }
   return ranks;
 }

@@ -11,16 +11,6 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86'400;
 
 // Parser error texts; "{}" parts are filled in by the reader below.
-constexpr std::string_view kExpectedDigits = "expected {} digits for the {}, found {}";
-constexpr std::string_view kExpected = "expected {}, found {}";
-constexpr std::string_view kFieldOutOfRange = "{} {} is out of range ({})";
-constexpr std::string_view kNoSuchDay = "day {} does not exist in that month";
-constexpr std::string_view kTrailingText = "unexpected text after the UTC offset, found {}";
-constexpr std::string_view kOutOfSupportedRange =
-    "date and time is outside the supported range (years 0000 to 9999 in UTC)";
-
-constexpr std::string_view kEndOfInput = "the end of the input";
-constexpr std::string_view kOffsetStart = "a UTC offset ('Z' or +hh:mm or -hh:mm) after the seconds";
 
 int64_t days_from_civil(int year, unsigned month, unsigned day) {
   using namespace std::chrono;
@@ -100,15 +90,15 @@ class Rfc3339Reader {
       if (offset_minute > 59) return Err(out_of_range("offset minute", offset_minute, "00-59"));
       offset_seconds = (offset_hour * 3600 + offset_minute * 60) * (sign == '-' ? -1 : 1);
     } else {
-      return Err(expected(kOffsetStart));
+      return Err(expected("a UTC offset ('Z' or +hh:mm or -hh:mm) after the seconds"));
     }
-    if (position_ != text_.size()) return Err(fill_template(kTrailingText, found()));
+    if (position_ != text_.size()) return Err(fill_template("unexpected text after the UTC offset, found {}", found()));
 
     if (month < 1 || month > 12) return Err(out_of_range("month", month, "01-12"));
     using namespace std::chrono;
     const year_month_day date{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
                               std::chrono::day{static_cast<unsigned>(day)}};
-    if (day < 1 || !date.ok()) return Err(fill_template(kNoSuchDay, two_digits(day)));
+    if (day < 1 || !date.ok()) return Err(fill_template("day {} does not exist in that month", two_digits(day)));
     if (hour > 23) return Err(out_of_range("hour", hour, "00-23"));
     if (minute > 59) return Err(out_of_range("minute", minute, "00-59"));
     if (second > 60) return Err(out_of_range("second", second, "00-60"));
@@ -117,7 +107,7 @@ class Rfc3339Reader {
                               kSecondsPerDay +
                           hour * 3600 + minute * 60 + second;
     auto utc = Timestamp::from_epoch(local - offset_seconds, nanos);
-    if (!utc) return Err(std::string(kOutOfSupportedRange));
+    if (!utc) return Err(std::string("date and time is outside the supported range (years 0000 to 9999 in UTC)"));
     return *utc;
   }
 
@@ -127,7 +117,7 @@ class Rfc3339Reader {
 
   // How the character under the cursor is named in a message.
   std::string found() const {
-    if (position_ >= text_.size()) return std::string(kEndOfInput);
+    if (position_ >= text_.size()) return std::string("the end of the input");
     const auto c = static_cast<unsigned char>(text_[position_]);
     char buffer[64];
     if (c >= 0x20 && c < 0x7F) {
@@ -139,7 +129,7 @@ class Rfc3339Reader {
   }
 
   std::string expected(std::string_view what) const {
-    return fill_template(kExpected, what, found());
+    return fill_template("expected {}, found {}", what, found());
   }
 
   static std::string two_digits(int value) {
@@ -148,14 +138,14 @@ class Rfc3339Reader {
     return buffer;
   }
   static std::string out_of_range(std::string_view field, int value, std::string_view range) {
-    return fill_template(kFieldOutOfRange, field, two_digits(value), range);
+    return fill_template("{} {} is out of range ({})", field, two_digits(value), range);
   }
 
   bool digits(int count, std::string_view field, int& value) {
     value = 0;
     for (int i = 0; i < count; ++i) {
       if (!is_digit(peek())) {
-        error_ = fill_template(kExpectedDigits, std::to_string(count), field, found());
+        error_ = fill_template("expected {} digits for the {}, found {}", std::to_string(count), field, found());
         return false;
       }
       value = value * 10 + (peek() - '0');

@@ -17,13 +17,8 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kConnectFailed = "Failed to establish multiplexed connection: {}";
-constexpr std::string_view kIndexCreated = "[Vector Store] Created (or verified) HNSW index: {}\n";
 constexpr std::string_view kInfoError = "Redis FT.INFO error: {}";
 constexpr std::string_view kUnknownIndex = "Unknown Index name";
-constexpr std::string_view kIndexExists = "Index already exists";
-constexpr std::string_view kLengthMismatch =
-    "Embedding length {} does not match collection '{}', whose index holds embeddings of length {}";
-constexpr std::string_view kSearchQuery = "*=>[KNN {} @vector $query_vec AS score]";
 // Dimension of the index when the first chunk of the first load carries no embedding.
 constexpr size_t kDefaultDimension = 1536;
 
@@ -97,7 +92,8 @@ RedisCommand RedisVectorStore::create_index_command(std::string_view collection,
 RedisCommand RedisVectorStore::search_command(std::string_view collection, const std::vector<float>& query,
                                               size_t limit) {
   // LIMIT 0 <limit>: without it the server pages at 10 and a larger limit is silently cut.
-  return RedisCommand{"FT.SEARCH", index_name(collection), fill_template(kSearchQuery, std::to_string(limit)), "PARAMS", "2",
+  return RedisCommand{"FT.SEARCH", index_name(collection),
+                      fill_template("*=>[KNN {} @vector $query_vec AS score]", std::to_string(limit)), "PARAMS", "2",
                       "query_vec", f32_vec_to_bytes(query), "DIALECT", "2", "RETURN", "2", "data", "score",
                       "LIMIT", "0", limit};
 }
@@ -114,10 +110,10 @@ Task<Result<std::optional<size_t>>> RedisVectorStore::ensure_index(std::string c
   auto created = co_await conn->command(create_index_command(collection, dimension));
   if (!created.ok()) co_return Err(std::move(created.error()));
   if (created->is_error()) {
-    if (!contains(created->text(), kIndexExists)) co_return Err(created->text());
+    if (!contains(created->text(), "Index already exists")) co_return Err(created->text());
     co_return std::optional<size_t>();  // made by another client meanwhile; its length is not known here
   }
-  console::out(fill_template(kIndexCreated, index));
+  console::out(fill_template("[Vector Store] Created (or verified) HNSW index: {}\n", index));
   co_return std::optional<size_t>(dimension);
 }
 
@@ -131,8 +127,9 @@ Task<Status> RedisVectorStore::add_chunks(std::string collection, std::vector<Ch
   if (const std::optional<size_t> index_length = indexed.value()) {
     for (const Chunk& chunk : chunks) {
       if (chunk.embedding && chunk.embedding->size() != *index_length) {
-        co_return Err(fill_template(kLengthMismatch, std::to_string(chunk.embedding->size()), collection,
-                                    std::to_string(*index_length)));
+        co_return Err(fill_template(
+            "Embedding length {} does not match collection '{}', whose index holds embeddings of length {}",
+            std::to_string(chunk.embedding->size()), collection, std::to_string(*index_length)));
       }
     }
   }
