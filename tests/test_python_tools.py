@@ -1,5 +1,6 @@
 """Python functions as agent tools: schema inference at registration and every execution outcome."""
 
+import asyncio
 import gc
 import sys
 import threading
@@ -71,6 +72,17 @@ def test_registration_reads_name_docstring_and_signature(chat_server, llm_config
     # Keys go out in ascending order.
     body = chat_server.requests[-1].text()
     assert '"parameters":{"properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"required":["a"],' in body
+
+
+def test_async_functions_get_the_schema_of_their_signature(chat_server, llm_config):
+    async def lookup(city: str, days: int = 1):
+        """Looks the weather up."""
+
+    [tool] = offered_tools(chat_server, llm_config, lookup)
+    assert tool["function"] == {
+        "name": "lookup", "description": "Looks the weather up.",
+        "parameters": {"properties": {"city": {"type": "string"}, "days": {"type": "integer"}},
+                       "required": ["city"], "type": "object"}}
 
 
 def test_docstring_is_kept_unchanged(chat_server, llm_config):
@@ -188,8 +200,22 @@ def returns_lone_surrogate():
     return "bad \udc80 text"
 
 
+async def async_add(a: int, b: int = 2):
+    await asyncio.sleep(0)
+    return a + b
+
+
+async def async_raises(a: int):
+    await asyncio.sleep(0)
+    raise ValueError(f"bad value {a}")
+
+
 @pytest.mark.parametrize("function, arguments, expected", [
     (add, {"a": 2, "b": 3}, "5"),
+    # `async def` tools are awaited and fail exactly like plain ones.
+    (async_add, {"a": 2, "b": 3}, "5"),
+    (async_add, {"b": 1}, security_wall("missing a required argument: 'a'")),
+    (async_raises, {"a": 7}, TOOL_RAISED + "ValueError: bad value 7"),
     (add, {"a": 2}, "4"),
     (returns_none, {}, "None"),
     (returns_dict, {}, "{'a': 1, 'b': [True, None]}"),

@@ -58,6 +58,14 @@ std::optional<Ref> argument_mismatch(PyObject* function, PyObject* arguments) {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
+// asyncio.run(coroutine): a new reference, or NULL with the Python exception set.
+PyObject* run_on_private_loop(PyObject* coroutine) {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return nullptr;
+  Ref module = Ref::steal(asyncio);
+  return PyObject_CallMethod(module.get(), "run", "O", coroutine);
+}
+
 // The steps under the interpreter lock; every Python exception is taken and turned into text.
 Result<std::string> call_locked(PyObject* function, const std::string& arguments_json) {
   Ref module_name = text_object("json");
@@ -87,6 +95,13 @@ Result<std::string> call_locked(PyObject* function, const std::string& arguments
   PyObject* returned = PyObject_Call(function, no_positional.get(), parsed.get());
   if (returned == nullptr) return failure(kToolRaised);
   Ref result = Ref::steal(returned);
+  if (PyCoro_CheckExact(result.get())) {
+    // An `async def` tool: this is a blocking-pool thread with no loop of its own, so the
+    // coroutine gets a private one for this call.
+    PyObject* awaited = run_on_private_loop(result.get());
+    if (awaited == nullptr) return failure(kToolRaised);
+    result = Ref::steal(awaited);
+  }
 
   PyObject* shown = PyObject_Str(result.get());
   if (shown == nullptr) return failure(kOutputNotString);
