@@ -205,7 +205,8 @@ def test_type_stubs_match_the_module():
 
 def _eight_megabyte_thread_stacks():
     import resource
-    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20 if hard == resource.RLIM_INFINITY else min(8 << 20, hard), hard))
 
 
 def test_runtime_creation_failure_is_a_panic_and_the_next_call_retries():
