@@ -23,8 +23,10 @@ namespace orvane {
 // A connection shared by any number of coroutines on any threads without external
 // synchronization; each caller receives exactly the replies to its own commands. Once the socket
 // fails, every pending and later command fails with the transport error text (`is_broken()`
-// turns true); the owner replaces a broken connection (see RedisClient). Destroying the last
-// handle closes the socket. No connect or reply time limit is applied.
+// turns true); the owner replaces a broken connection (see RedisClient). A command or pipeline
+// still without its replies after `info.reply_limit` breaks the connection the same way, since
+// later replies could no longer be matched to their callers. Destroying the last handle closes
+// the socket.
 class RedisConnection {
  public:
   // Connects, sends AUTH (when a password is given) and SELECT (when the database is not 0).
