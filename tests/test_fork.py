@@ -134,9 +134,12 @@ def test_agent_runs_in_the_child_and_the_parent_goes_on(fork, memory_kind, answe
     assert len(requests[-1]["messages"]) - len(requests[0]["messages"]) == (4 if memory_kind == "redis" else 2)
 
 
-def test_rag_engine_searches_in_the_child():
+@pytest.mark.parametrize("store", ["in_process", "redis"])
+def test_rag_engine_searches_in_the_child(store, redis_server):
+    store_url = redis_server.url if store == "redis" else None
     with ScriptedServer(default=EmbeddingService()) as embeddings:
-        engine = RagEngine(api_key="k", base_url=embeddings.url_for(EMBEDDINGS_PATH))
+        engine = RagEngine(api_key="k", base_url=embeddings.url_for(EMBEDDINGS_PATH), redis_vectorstore_url=store_url)
+        engine.drop_collection("docs")
         engine.load_document("docs", "The lighthouse guides ships at night.", "light.txt")
         before = engine.search("docs", "lighthouse", 1)
         assert len(before) == 1
