@@ -1,8 +1,4 @@
 // The HTTP stack under the chat client: proxy variables, connection reuse and time limits.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -11,11 +7,12 @@
 #include "support/scripted_http_server.hpp"
 #include "support/sse.hpp"
 #include "support/test_runtime.hpp"
+#include "support/unanswered_listener.hpp"
 
 namespace orvane {
 namespace {
 
-using namespace testing;  // chat_turn, scripted_http_server, sse
+using namespace testing;  // chat_turn, scripted_http_server, sse, unanswered_listener
 
 TEST(HttpClient, UsesTheUpperCaseProxyVariableAndKeepsConnectionsAlive) {
   ScriptedHttpServer proxy;
@@ -52,37 +49,6 @@ TEST(HttpClient, RefusesHeaderValuesThatWouldStartAnotherHeader) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A loopback listener whose accept queue is full: a further connection attempt gets no answer.
-class UnansweredListener {
- public:
-  UnansweredListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("listener setup failed");
-    }
-    port_ = ntohs(address.sin_port);
-    for (int& filler : fillers_) {  // non-blocking: the last of them already waits unanswered
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
-    }
-  }
-  ~UnansweredListener() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/embeddings"; }
-
- private:
-  int listener_ = -1;
-  int fillers_[3] = {-1, -1, -1};
-  int port_ = 0;
-};
-
 TEST(HttpClient, TimeLimitsEndSilenceNotSlowReplies) {
   using namespace std::chrono_literals;
   const std::string idle_reason = "Timeout was reached (no byte received for 300 milliseconds: the idle time limit)";
@@ -111,7 +77,7 @@ TEST(HttpClient, TimeLimitsEndSilenceNotSlowReplies) {
     UnansweredListener unanswered;
     if (c.reply) server.push(*c.reply);
     HttpRequest request;
-    request.url = c.reply ? server.url() : unanswered.url();
+    request.url = c.reply ? server.url() : unanswered.url("/v1/embeddings");
     auto client = HttpClient::create(HttpClientOptions{c.limits}).value();
     auto exchange = [](HttpClient client, HttpRequest request) -> Task<std::optional<Result<std::string>>> {
       auto sent = co_await client.send(std::move(request));

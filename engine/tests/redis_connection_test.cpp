@@ -13,6 +13,7 @@
 #include "support/co_assert.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
+#include "support/unanswered_listener.hpp"
 
 namespace orvane {
 namespace {
@@ -364,6 +365,16 @@ TEST(RedisClient, AnOperationWithoutReplyWithinTheLimitDropsItsConnection) {
   auto pong = run([&]() { return replaced.value()->command({"PING"}); });
   ASSERT_TRUE(pong.ok()) << pong.error();
   EXPECT_EQ(pong.value(), RedisReply::status("PONG"));
+}
+
+TEST(RedisConnection, ConnectingLongerThanTheLimitFails) {
+  testing::UnansweredListener unanswered;
+  RedisConnectionInfo info = parse_redis_url("redis://127.0.0.1:" + std::to_string(unanswered.port())).value();
+  info.reply_limit = std::chrono::milliseconds(300);
+  auto opened = run([&]() { return RedisConnection::open(info); });
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "failed to connect to Redis at 127.0.0.1:" + std::to_string(unanswered.port()) +
+                                ": no connection within 300 milliseconds (the Redis time limit)");
 }
 
 Task<std::shared_ptr<RedisConnection>> fetch_connection(std::shared_ptr<RedisClient> client) {

@@ -35,7 +35,7 @@ struct HttpRequest {
 struct HttpClientOptions {
   // Connecting must succeed within `limits.connect`; the exchange fails once no byte of the
   // response has arrived for `limits.idle` (a body still arriving is never cut).
-  HttpTimeLimits limits;
+  HttpTimeLimits limits = {};
 };
 
 class HttpResponse {

@@ -30,6 +30,7 @@ constexpr std::string_view kReaderUnavailable = "cannot create the Redis reply r
 constexpr std::string_view kSelectFailed = "Redis database {} could not be selected: {}";
 constexpr std::string_view kReplyLimitReached =
     "no reply from Redis at {} within {} milliseconds (the Redis reply time limit); the connection was dropped";
+constexpr std::string_view kNoConnectionInTime = "no connection within {} milliseconds (the Redis time limit)";
 constexpr size_t kReadChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -275,8 +276,8 @@ Task<void> watch_replies(std::shared_ptr<Core> core) {
   }
 }
 
-// Connects the socket; runs on the strand.
-Task<Status> connect_socket(std::shared_ptr<Core> core) {
+// Connects the socket, with no limit of its own; runs on the strand.
+Task<Status> connect_socket_unbounded(std::shared_ptr<Core> core) {
   const RedisConnectionInfo& info = core->info;
   asio::error_code error;
   if (info.transport == RedisConnectionInfo::Transport::UnixSocket) {
@@ -311,6 +312,30 @@ Task<Status> connect_socket(std::shared_ptr<Core> core) {
   asio::error_code ignored;
   core->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return Status{};
+}
+
+// Connects the socket within the connection's time limit: on expiry the socket is closed, which
+// ends the attempt. Runs on the strand, as does the timer's handler.
+Task<Status> connect_socket(std::shared_ptr<Core> core) {
+  struct Attempt {
+    bool ended = false;    // a handler queued before the cancel below must leave the socket alone
+    bool expired = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  core->reply_timer.expires_after(core->info.reply_limit);
+  core->reply_timer.async_wait([core, attempt](const asio::error_code& error) {
+    if (error || attempt->ended) return;
+    attempt->expired = true;
+    core->close_socket();
+  });
+  Status connected = co_await connect_socket_unbounded(core);
+  attempt->ended = true;
+  core->reply_timer.cancel();
+  if (attempt->expired) {
+    co_return Err(fill_template(kConnectFailed, core->info.address(),
+                                fill_template(kNoConnectionInTime, std::to_string(core->info.reply_limit.count()))));
+  }
+  co_return connected;
 }
 
 Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::string bytes, size_t count) {

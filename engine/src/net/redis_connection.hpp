@@ -33,7 +33,8 @@ class RedisConnection {
   // The socket and its reader/writer loops live on the workers of the runtime current for the
   // caller (or on the caller's own executor when no runtime is current), so the connection keeps
   // working after the caller's block_on has returned. Fails with a text naming the address and
-  // the system's reason, or the server's reply to AUTH/SELECT.
+  // the system's reason (or the time limit when connecting takes longer than `info.reply_limit`),
+  // or the server's reply to AUTH/SELECT.
   static Task<Result<std::shared_ptr<RedisConnection>>> open(RedisConnectionInfo info);
   // As above, on `executor`.
   static Task<Result<std::shared_ptr<RedisConnection>>> open(Executor executor, RedisConnectionInfo info);

@@ -14,7 +14,8 @@ inline constexpr std::chrono::milliseconds kHttpConnectLimit = std::chrono::seco
 // An HTTP exchange in which no byte of the response has arrived for this long (from the request's
 // start, or since the last byte).
 inline constexpr std::chrono::milliseconds kHttpIdleLimit = std::chrono::seconds(120);
-// A Redis command or pipeline still without its replies after this long.
+// A Redis command or pipeline still without its replies after this long; connecting to Redis is
+// given as long.
 inline constexpr std::chrono::milliseconds kRedisReplyLimit = std::chrono::seconds(30);
 
 // The limits of one HTTP client; the defaults above unless a caller (or a test) shortens them.
