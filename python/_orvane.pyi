@@ -1,4 +1,12 @@
-"""Type stubs for the _orvane extension module (tool-using LLM agents on a native core)."""
+"""Type stubs for the _orvane extension module (tool-using LLM agents on a native core).
+
+A process made by fork() (os.fork, multiprocessing's fork start method) may use every class,
+including objects made before the fork: the child starts its own threads and opens its own
+connections on first use.
+
+Time limits: a chat or embeddings request fails when connecting takes over 30 s or no byte of
+the reply arrives for 120 s (a reply still arriving is never cut); a Redis operation without
+its reply within 30 s fails, and its connection is replaced by the next operation."""
 
 from typing import Any, Callable, Optional
 

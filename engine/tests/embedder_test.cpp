@@ -171,6 +171,18 @@ TEST(UniversalEmbedder, ReportsStatusTransportAndDecodingErrors) {
   EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + closed_url + "): ")) << refused.error();
 }
 
+TEST(UniversalEmbedder, ASilentServerFailsTheRequestAtTheIdleLimit) {
+  ScriptedHttpServer server;
+  server.push(ScriptedReply::silent());
+  const std::string url = server.url("/v1/embeddings");
+  HttpTimeLimits limits;
+  limits.idle = std::chrono::milliseconds(300);
+  auto silent = embed_query(*UniversalEmbedder::create(std::nullopt, std::nullopt, url, limits), "q");
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), "error sending request for url (" + url +
+                                "): Timeout was reached (no byte received for 300 milliseconds: the idle time limit)");
+}
+
 TEST(UniversalEmbedder, SplitsLongListsIntoConsecutiveRequestsOf2048) {
   ScriptedHttpServer server;
   server.set_responder(echo_contents);

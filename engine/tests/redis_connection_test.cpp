@@ -13,6 +13,7 @@
 #include "support/co_assert.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
+#include "support/unanswered_listener.hpp"
 
 namespace orvane {
 namespace {
@@ -321,6 +322,59 @@ TEST(RedisClient, BrokenConnectionFailsItsCommandsAndIsReplacedOnTheNextCall) {
   auto again = run([&]() { return client->get_connection(); });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), replaced.value());
+}
+
+TEST(RedisClient, AnOperationWithoutReplyWithinTheLimitDropsItsConnection) {
+  RedisServer server;
+  RedisConnectionInfo info = parse_redis_url(server.url()).value();
+  info.reply_limit = std::chrono::milliseconds(300);
+  auto client = std::make_shared<RedisClient>(info);
+  auto first = run([&]() { return client->get_connection(); });
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto connection = first.value();
+  ASSERT_TRUE(run([&]() { return connection->command({"PING"}); }).ok());
+
+  Result<RedisReply> stalled = Err(std::string());
+  Result<std::shared_ptr<RedisConnection>> reconnected = Err(std::string());
+  Result<RedisReply> still_stalled = Err(std::string());
+  server.freeze();
+  {
+    struct Thaw {
+      RedisServer& server;
+      ~Thaw() { server.thaw(); }
+    } thaw{server};
+    stalled = run([&]() { return connection->command({"PING"}); });
+    // The kernel still accepts the next connection; its operations hit the limit in turn.
+    reconnected = run([&]() { return client->get_connection(); });
+    if (reconnected.ok()) still_stalled = run([&]() { return reconnected.value()->command({"PING"}); });
+  }
+  const std::string limit_text = "no reply from Redis at 127.0.0.1:" + std::to_string(server.port()) +
+                                 " within 300 milliseconds (the Redis reply time limit); the connection was dropped";
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), limit_text);
+  EXPECT_TRUE(connection->is_broken());
+  ASSERT_TRUE(reconnected.ok()) << reconnected.error();
+  EXPECT_NE(reconnected.value(), connection);
+  ASSERT_FALSE(still_stalled.ok());
+  EXPECT_EQ(still_stalled.error(), limit_text);
+
+  // Once the server answers again, the next operation gets a fresh connection that works.
+  auto replaced = run([&]() { return client->get_connection(); });
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_NE(replaced.value(), reconnected.value());
+  auto pong = run([&]() { return replaced.value()->command({"PING"}); });
+  ASSERT_TRUE(pong.ok()) << pong.error();
+  EXPECT_EQ(pong.value(), RedisReply::status("PONG"));
+}
+
+TEST(RedisConnection, ConnectingLongerThanTheLimitFails) {
+  testing::UnansweredListener unanswered;
+  RedisConnectionInfo info = parse_redis_url("redis://127.0.0.1:" + std::to_string(unanswered.port())).value();
+  info.reply_limit = std::chrono::milliseconds(300);
+  auto opened = run([&]() { return RedisConnection::open(info); });
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "failed to connect to Redis at 127.0.0.1:" + std::to_string(unanswered.port()) +
+                                ": no connection within 300 milliseconds (the Redis time limit)");
 }
 
 Task<std::shared_ptr<RedisConnection>> fetch_connection(std::shared_ptr<RedisClient> client) {

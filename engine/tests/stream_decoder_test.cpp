@@ -1,5 +1,5 @@
 // Decoding the streamed reply: line classes, splits anywhere in a line, tool-call assembly in
-// each provider's style, the line cap and the overall timeout, through a real client and server.
+// each provider's style, the line cap and the idle limit, through a real client and server.
 #include <gtest/gtest.h>
 
 #include "support/chat_turn.hpp"
@@ -166,12 +166,12 @@ TEST(StreamDecoding, AnEndlessLineEndsTheTurnAtTheCap) {
   EXPECT_EQ(turn.fragments, std::vector<std::string>{"a"});
 }
 
-TEST(StreamDecoding, StalledStreamHitsTheOverallTimeout) {
+TEST(StreamDecoding, StalledStreamHitsTheIdleLimit) {
   ScriptedHttpServer server;
   auto reply = ScriptedReply::sse({content_chunk("partial")});
   reply.stall_after_body = true;
   server.push(reply);
-  auto client = make_client(server.url(), std::nullopt, {.timeout = 300ms, .first_retry_delay = 10ms});
+  auto client = make_client(server.url(), std::nullopt, {.time_limits = {.idle = 300ms}, .first_retry_delay = 10ms});
   auto turn = run_turn(client);
   ASSERT_FALSE(turn.outcome.ok());
   EXPECT_EQ(turn.outcome.error().payload().rfind("Stream buffer error: error reading response body: Timeout was reached", 0), 0u)

@@ -3,8 +3,10 @@
 #include "py.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
+#include "runtime/per_process.hpp"
 #include "util/text_template.hpp"
 
 namespace orvane::py {
@@ -34,9 +36,12 @@ struct PendingReleases {
   std::atomic<bool> any{false};
 };
 
+// The list of this process: a forked child starts an empty one, since a thread of the parent may
+// have held the list's lock at the fork.
 PendingReleases& pending() {
-  static PendingReleases* list = new PendingReleases();  // outlives every static destructor
-  return *list;
+  // Outlives every static destructor.
+  static PerProcess<PendingReleases>* lists = std::make_unique<PerProcess<PendingReleases>>().release();
+  return lists->get([] { return std::make_unique<PendingReleases>(); });
 }
 
 // True when this thread holds the interpreter lock: a thread's state is attached only then.

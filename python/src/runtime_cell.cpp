@@ -6,14 +6,11 @@
 namespace orvane::py {
 
 Runtime& RuntimeCell::get() {
-  if (Runtime* ready = runtime_.load(std::memory_order_acquire)) return *ready;
-  std::lock_guard once(once_);
-  if (Runtime* ready = runtime_.load(std::memory_order_acquire)) return *ready;
-  Result<std::unique_ptr<Runtime>> made = Runtime::create();
-  if (!made.ok()) throw Panic(failure_text_ + made.error());
-  Runtime* runtime = made.value().release();
-  runtime_.store(runtime, std::memory_order_release);
-  return *runtime;
+  return runtimes_->get([this] {
+    Result<std::unique_ptr<Runtime>> made = Runtime::create();
+    if (!made.ok()) throw Panic(failure_text_ + made.error());
+    return std::move(made).value();
+  });
 }
 
 }  // namespace orvane::py

@@ -1,11 +1,11 @@
 // RuntimeCell: one of the binding's process-wide runtimes (engine, retrieval, scheduler), made on
-// first use and never shut down. Each binding file keeps its own cell as SHARED_RUNTIME.
+// first use and never shut down. Each binding file keeps its own cell as SHARED_RUNTIME. A forked
+// child, where the parent's worker threads do not exist, builds its own on first use.
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
+#include "runtime/per_process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::py {
@@ -30,8 +30,8 @@ class RuntimeCell {
 
  private:
   std::string failure_text_;
-  std::atomic<Runtime*> runtime_{nullptr};  // never freed: its threads end with the process
-  std::mutex once_;
+  // Never freed: the runtimes' threads end with the process.
+  PerProcess<Runtime>* runtimes_ = std::make_unique<PerProcess<Runtime>>().release();
 };
 
 }  // namespace orvane::py

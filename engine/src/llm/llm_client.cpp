@@ -14,11 +14,9 @@ constexpr int kMaxAttempts = 3;
 constexpr std::string_view kNetworkError = "Network Error: ";
 
 HttpClient build_http_client(const LLMClientOptions& options) {
-  auto client = HttpClient::create(HttpClientOptions{options.timeout});
-  if (client.ok()) return std::move(client).value();
-  // A client without the overall timeout; its requests then report the initialisation error.
-  auto fallback = HttpClient::create();
-  return fallback.ok() ? std::move(fallback).value() : std::move(client).value();
+  auto client = HttpClient::create(HttpClientOptions{options.time_limits});
+  // Creation fails only when libcurl cannot start; the client's requests then report that.
+  return std::move(client).value();
 }
 
 bool is_retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }

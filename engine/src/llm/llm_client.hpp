@@ -23,7 +23,7 @@
 namespace orvane {
 
 struct LLMClientOptions {
-  std::chrono::milliseconds timeout = std::chrono::seconds(120);  // the whole exchange, body included
+  HttpTimeLimits time_limits = {};  // connecting, and silence while waiting for the reply's bytes
   std::chrono::milliseconds first_retry_delay = std::chrono::milliseconds(1500);
   size_t max_in_flight = 50;
 };

@@ -1,8 +1,25 @@
 #include "net/curl_driver.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "runtime/per_process.hpp"
+#include "util/text_template.hpp"
 
 namespace orvane::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kIdleLimitReached =
+    "Timeout was reached (no byte received for {} milliseconds: the idle time limit)";
+constexpr std::string_view kConnectLimitNote = "; the connect time limit is {} milliseconds";
+// The longest the thread sleeps without looking at idle transfers or commands.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+
+}  // namespace
 
 Transfer::~Transfer() {
   if (header_list != nullptr) curl_slist_free_all(header_list);
@@ -10,15 +27,18 @@ Transfer::~Transfer() {
 }
 
 Result<CurlDriver*> CurlDriver::instance() {
-  // Built once and never destroyed: threads of the never-ending runtimes may use it during exit.
-  static const Result<CurlDriver*> driver = []() -> Result<CurlDriver*> {
-    if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      return Err(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
-    }
-    static CurlDriver* const instance = std::make_unique<CurlDriver>().release();
-    return instance;
-  }();
-  return driver;
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) {
+    return Err(std::string("libcurl initialisation failed: ") + curl_easy_strerror(initialised));
+  }
+  // Never destroyed: threads of the never-ending runtimes may use it during exit. A forked child
+  // has no I/O thread, so it makes its own driver and leaves the parent's alone.
+  static PerProcess<CurlDriver>* const drivers = std::make_unique<PerProcess<CurlDriver>>().release();
+  try {
+    return &drivers->get([] { return std::make_unique<CurlDriver>(); });
+  } catch (const std::system_error& error) {
+    return Err(std::string("libcurl I/O thread could not be started: ") + error.what());
+  }
 }
 
 CurlDriver::CurlDriver() : multi_(curl_multi_init()) {
@@ -57,6 +77,7 @@ void CurlDriver::apply_commands() {
           transfer->finished = true;
           transfer->wake_locked();
         } else {
+          transfer->last_received = Clock::now();
           active_[transfer->easy] = transfer;
         }
         break;
@@ -67,6 +88,7 @@ void CurlDriver::apply_commands() {
             transfer->paused = false;
             transfer->unpause_requested = false;
           }
+          transfer->last_received = Clock::now();  // the wait was the consumer's, not the server's
           curl_easy_pause(transfer->easy, CURLPAUSE_CONT);  // may deliver held data right here
         }
         break;
@@ -82,22 +104,54 @@ void CurlDriver::complete(CURL* easy, CURLcode code) {
   if (found == active_.end()) return;
   std::shared_ptr<Transfer> transfer = std::move(found->second);
   active_.erase(found);
-  curl_multi_remove_handle(multi_, easy);
-  std::lock_guard lock(transfer->mutex);
   if (code == CURLE_OK) {
+    finish(std::move(transfer), std::nullopt);
+    return;
+  }
+  std::string reason = curl_easy_strerror(code);
+  if (transfer->error_buffer[0] != '\0') reason.append(" (").append(transfer->error_buffer).append(")");
+  // Without an overall limit, only connecting can time out in curl itself.
+  if (code == CURLE_OPERATION_TIMEDOUT) reason += fill_template(kConnectLimitNote, std::to_string(transfer->connect_limit.count()));
+  finish(std::move(transfer), std::move(reason));
+}
+
+void CurlDriver::finish(std::shared_ptr<Transfer> transfer, std::optional<std::string> reason) {
+  curl_multi_remove_handle(multi_, transfer->easy);
+  std::lock_guard lock(transfer->mutex);
+  if (!reason) {
     if (!transfer->head_ready) {
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->status);
+      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
       transfer->content_type = transfer->block_content_type;
       transfer->head_ready = true;
     }
   } else {
-    std::string reason = curl_easy_strerror(code);
-    if (transfer->error_buffer[0] != '\0') reason.append(" (").append(transfer->error_buffer).append(")");
-    transfer->failure = transfer->head_ready ? "error reading response body: " + reason
-                                             : "error sending request for url (" + transfer->url + "): " + reason;
+    transfer->failure = transfer->head_ready ? "error reading response body: " + *reason
+                                             : "error sending request for url (" + transfer->url + "): " + *reason;
   }
   transfer->finished = true;
   transfer->wake_locked();
+}
+
+std::chrono::milliseconds CurlDriver::expire_idle_transfers() {
+  const Clock::time_point now = Clock::now();
+  auto next_check = kLongestPoll;
+  std::vector<std::shared_ptr<Transfer>> expired;
+  for (const auto& [easy, transfer] : active_) {
+    if (transfer->idle_limit.count() <= 0) continue;
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (transfer->paused) continue;  // the consumer is behind: the server is not idle
+    }
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_received);
+    if (idle >= transfer->idle_limit) expired.push_back(transfer);
+    else next_check = std::min(next_check, transfer->idle_limit - idle);
+  }
+  for (auto& transfer : expired) {
+    active_.erase(transfer->easy);
+    std::string reason = fill_template(kIdleLimitReached, std::to_string(transfer->idle_limit.count()));
+    finish(std::move(transfer), std::move(reason));
+  }
+  return std::max(next_check, std::chrono::milliseconds(1));
 }
 
 void CurlDriver::run() {
@@ -109,7 +163,8 @@ void CurlDriver::run() {
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg == CURLMSG_DONE) complete(message->easy_handle, message->data.result);
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    const auto next_check = expire_idle_transfers();
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(next_check.count()), nullptr);
   }
 }
 

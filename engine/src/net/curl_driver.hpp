@@ -2,12 +2,15 @@
 //
 // Coroutines hand transfers in (add), ask for paused transfers to resume (unpause) or give them
 // up (cancel); the thread performs them with curl_multi_poll and is woken with
-// curl_multi_wakeup. No curl call on a transfer happens off this thread. The driver lives for
-// the whole process: runtime threads may still use it while the process exits.
+// curl_multi_wakeup. No curl call on a transfer happens off this thread. The thread also ends
+// transfers that have received nothing for their idle limit. The driver lives for the whole
+// process (runtime threads may still use it while the process exits); a forked child makes its
+// own on first use.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,9 @@ struct Transfer {
   long block_status = 0;          // status line of the header block being read
   bool block_has_location = false;
   std::string block_content_type;  // ... and its Content-Type
+  std::chrono::milliseconds connect_limit{0};            // named in the error text when it expires
+  std::chrono::milliseconds idle_limit{0};               // 0: none
+  std::chrono::steady_clock::time_point last_received;  // start, last byte, or last unpause
 
   // Shared state, under `mutex`.
   std::mutex mutex;
@@ -78,6 +84,10 @@ class CurlDriver {
   void run();
   void apply_commands();
   void complete(CURL* easy, CURLcode code);
+  // Ends the transfers idle past their limit; returns how long until the next one could be.
+  std::chrono::milliseconds expire_idle_transfers();
+  // Detaches `transfer` from the multi handle and wakes its consumer with `failure` (none: success).
+  void finish(std::shared_ptr<Transfer> transfer, std::optional<std::string> reason);
 
   CURLM* multi_ = nullptr;
   std::mutex commands_mutex_;

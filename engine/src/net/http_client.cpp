@@ -35,6 +35,7 @@ bool is_followed_redirect(long status, bool has_location) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_received = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer->block_has_location = false;
@@ -65,6 +66,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_received = std::chrono::steady_clock::now();
   size_t bytes = size * count;
   std::lock_guard lock(transfer->mutex);
   if (transfer->buffered >= kPauseAbove) {
@@ -110,7 +112,10 @@ Result<std::shared_ptr<Transfer>> make_transfer(HttpRequest request, const HttpC
 #endif
   // "" offers every encoding this libcurl decodes (gzip, ...) and decodes the reply accordingly.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  if (options.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  // No overall limit: a reply may take as long as its server keeps sending (see net/time_limits).
+  transfer->connect_limit = options.limits.connect;
+  transfer->idle_limit = options.limits.idle;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
   if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/time_limits.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
 
@@ -32,8 +33,9 @@ struct HttpRequest {
 };
 
 struct HttpClientOptions {
-  // Covers the whole exchange: connecting, sending, the response head and the entire body.
-  std::optional<std::chrono::milliseconds> timeout;
+  // Connecting must succeed within `limits.connect`; the exchange fails once no byte of the
+  // response has arrived for `limits.idle` (a body still arriving is never cut).
+  HttpTimeLimits limits = {};
 };
 
 class HttpResponse {
@@ -51,7 +53,7 @@ class HttpResponse {
   std::string status_text() const;
 
   // The next piece of the body as it arrived, std::nullopt at its end, or the transport error
-  // text ("error reading response body: ...", for example when the overall timeout expires).
+  // text ("error reading response body: ...", for example when the idle limit expires).
   Task<Result<std::optional<std::string>>> next_chunk();
   // The rest of the body.
   Task<Result<std::string>> read_all();
@@ -67,7 +69,7 @@ class HttpClient {
 
   // Sends the request and waits for the response head. Fails with
   // "error sending request for url (<url>): <reason>" when no head arrives (connection refused,
-  // name resolution, TLS, timeout) or the request is refused unsent (check_http_request: a URL
+  // name resolution, TLS, a time limit) or the request is refused unsent (check_http_request: a URL
   // that is invalid or not http/https, a header holding a line break).
   Task<Result<HttpResponse>> send(HttpRequest request) const;
 

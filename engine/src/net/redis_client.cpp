@@ -11,9 +11,14 @@ Result<std::shared_ptr<RedisClient>> RedisClient::from_url(std::string_view url)
   return std::make_shared<RedisClient>(std::move(info.value()));
 }
 
+RedisClient::ConnectionCell& RedisClient::connection_cell() {
+  return connection_.get([] { return std::make_unique<ConnectionCell>(); });
+}
+
 Task<Result<std::shared_ptr<RedisConnection>>> RedisClient::get_connection() {
-  if (auto held = connection_.get(); held && (*held)->is_broken()) connection_.reset_if(*held);
-  co_return co_await connection_.get_or_try_init([this]() { return RedisConnection::open(info_); });
+  ConnectionCell& cell = connection_cell();
+  if (auto held = cell.get(); held && (*held)->is_broken()) cell.reset_if(*held);
+  co_return co_await cell.get_or_try_init([this]() { return RedisConnection::open(info_); });
 }
 
 Task<Result<std::shared_ptr<RedisConnection>>> RedisClient::get_connection(std::string_view failure_template) {

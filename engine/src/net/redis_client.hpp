@@ -1,5 +1,6 @@
 // RedisClient: the per-store handle on one Redis server: the parsed URL plus the one shared
-// connection, opened on first use and replaced when it breaks.
+// connection, opened on first use and replaced when it breaks. A forked child opens its own
+// connection and never touches the parent's (whose socket the parent still uses).
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "net/redis_connection.hpp"
 #include "net/redis_url.hpp"
 #include "runtime/once_cell.hpp"
+#include "runtime/per_process.hpp"
 #include "util/result.hpp"
 
 namespace orvane {
@@ -33,8 +35,11 @@ class RedisClient {
   const RedisConnectionInfo& info() const { return info_; }
 
  private:
+  using ConnectionCell = OnceCell<std::shared_ptr<RedisConnection>>;
+  ConnectionCell& connection_cell();
+
   RedisConnectionInfo info_;
-  OnceCell<std::shared_ptr<RedisConnection>> connection_;
+  PerProcess<ConnectionCell> connection_;
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -21,6 +22,8 @@ constexpr std::string_view kConnectFailed = "failed to connect to Redis at {}: {
 constexpr std::string_view kProtocolError = "Redis protocol error: {}";
 constexpr size_t kReadChunk = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 struct ReaderFree {
   void operator()(redisReader* reader) const { redisReaderFree(reader); }
 };
@@ -32,6 +35,7 @@ using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::s
 
 // One caller waiting for `expected` replies.
 struct Waiter {
+  Clock::time_point queued_at = Clock::now();
   size_t expected = 1;
   std::vector<RedisReply> replies;
   std::optional<std::string> failure;
@@ -44,11 +48,13 @@ struct ConnectionState {
   ConnectionState(Executor executor, RedisConnectionInfo connection_info)
       : strand(asio::make_strand(executor)),
         socket(strand),
+        reply_timer(strand),
         info(std::move(connection_info)),
         reader(redisReaderCreate()) {}
 
   asio::strand<Executor> strand;
   Socket socket;                                   // touched only on the strand
+  asio::steady_timer reply_timer;                  // the reply watch's; touched only on the strand
   const RedisConnectionInfo info;
   std::unique_ptr<redisReader, ReaderFree> reader;  // touched only by the reader loop
   std::unique_ptr<char[]> read_buffer = std::make_unique<char[]>(kReadChunk);
@@ -129,7 +135,9 @@ struct ConnectionState {
     return fill_template("connection to Redis at {} lost: {}", {info.address(), reason});
   }
 
+  // On the strand only.
   void close_socket() {
+    reply_timer.cancel();
     asio::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
@@ -223,8 +231,42 @@ Task<void> read_loop(std::shared_ptr<Core> core) {
   }
 }
 
-// Connects the socket; runs on the strand.
-Task<Status> connect_socket(std::shared_ptr<Core> core) {
+// Breaks the connection once its oldest waiting operation has had no complete reply for the
+// limit. Sleeps until that operation's deadline (a full limit when none waits); the waiters are in
+// queue order, so the oldest is the first. Runs on the strand until the connection breaks:
+// close_socket, which follows every failure, cancels the sleep.
+Task<void> watch_replies(std::shared_ptr<Core> core) {
+  const std::chrono::milliseconds limit = core->info.reply_limit;
+  Clock::time_point wake_at = Clock::now() + limit;
+  for (;;) {
+    std::optional<Clock::time_point> oldest;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->broken) co_return;
+    }
+    core->reply_timer.expires_at(wake_at);
+    asio::error_code ignored;
+    co_await core->reply_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const Clock::time_point now = Clock::now();
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->broken) co_return;
+      if (!core->waiters.empty()) oldest = core->waiters.front()->queued_at;
+    }
+    if (!oldest) {
+      wake_at = now + limit;
+    } else if (now - *oldest >= limit) {
+      core->fail(fill_template("no reply from Redis at {} within {} milliseconds (the Redis reply time limit); the connection was dropped", core->info.address(), std::to_string(limit.count())));
+      core->close_socket();
+      co_return;
+    } else {
+      wake_at = *oldest + limit;
+    }
+  }
+}
+
+// Connects the socket, with no limit of its own; runs on the strand.
+Task<Status> connect_socket_unbounded(std::shared_ptr<Core> core) {
   const RedisConnectionInfo& info = core->info;
   asio::error_code error;
   if (info.transport == RedisConnectionInfo::Transport::UnixSocket) {
@@ -259,6 +301,30 @@ Task<Status> connect_socket(std::shared_ptr<Core> core) {
   asio::error_code ignored;
   core->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return Status{};
+}
+
+// Connects the socket within the connection's time limit: on expiry the socket is closed, which
+// ends the attempt. Runs on the strand, as does the timer's handler.
+Task<Status> connect_socket(std::shared_ptr<Core> core) {
+  struct Attempt {
+    bool ended = false;    // a handler queued before the cancel below must leave the socket alone
+    bool expired = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  core->reply_timer.expires_after(core->info.reply_limit);
+  core->reply_timer.async_wait([core, attempt](const asio::error_code& error) {
+    if (error || attempt->ended) return;
+    attempt->expired = true;
+    core->close_socket();
+  });
+  Status connected = co_await connect_socket_unbounded(core);
+  attempt->ended = true;
+  core->reply_timer.cancel();
+  if (attempt->expired) {
+    co_return Err(fill_template(kConnectFailed, core->info.address(),
+                                fill_template("no connection within {} milliseconds (the Redis time limit)", std::to_string(core->info.reply_limit.count()))));
+  }
+  co_return connected;
 }
 
 Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::string bytes, size_t count) {
@@ -296,6 +362,7 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor ex
 
   asio::co_spawn(core->strand, read_loop(core), asio::detached);
   asio::co_spawn(core->strand, write_loop(core), asio::detached);
+  asio::co_spawn(core->strand, watch_replies(core), asio::detached);
   auto connection = std::make_shared<RedisConnection>(core);
 
   const RedisConnectionInfo& settings = core->info;

@@ -23,15 +23,18 @@ namespace orvane {
 // A connection shared by any number of coroutines on any threads without external
 // synchronization; each caller receives exactly the replies to its own commands. Once the socket
 // fails, every pending and later command fails with the transport error text (`is_broken()`
-// turns true); the owner replaces a broken connection (see RedisClient). Destroying the last
-// handle closes the socket. No connect or reply time limit is applied.
+// turns true); the owner replaces a broken connection (see RedisClient). A command or pipeline
+// still without its replies after `info.reply_limit` breaks the connection the same way, since
+// later replies could no longer be matched to their callers. Destroying the last handle closes
+// the socket.
 class RedisConnection {
  public:
   // Connects, sends AUTH (when a password is given) and SELECT (when the database is not 0).
   // The socket and its reader/writer loops live on the workers of the runtime current for the
   // caller (or on the caller's own executor when no runtime is current), so the connection keeps
   // working after the caller's block_on has returned. Fails with a text naming the address and
-  // the system's reason, or the server's reply to AUTH/SELECT.
+  // the system's reason (or the time limit when connecting takes longer than `info.reply_limit`),
+  // or the server's reply to AUTH/SELECT.
   static Task<Result<std::shared_ptr<RedisConnection>>> open(RedisConnectionInfo info);
   // As above, on `executor`.
   static Task<Result<std::shared_ptr<RedisConnection>>> open(Executor executor, RedisConnectionInfo info);

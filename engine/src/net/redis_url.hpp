@@ -5,11 +5,13 @@
 // local socket. Parsing never touches the network.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/time_limits.hpp"
 #include "util/result.hpp"
 
 namespace orvane {
@@ -25,6 +27,8 @@ struct RedisConnectionInfo {
   int64_t database = 0;     // selected after connecting when not 0
   std::optional<std::string> username;  // sent with AUTH only when a password is given
   std::optional<std::string> password;
+  // An operation still without its replies after this long ends the connection (not in URLs).
+  std::chrono::milliseconds reply_limit = kRedisReplyLimit;
 
   // "host:port" or the socket path, for error texts (never the credentials).
   std::string address() const;

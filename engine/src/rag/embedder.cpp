@@ -31,15 +31,19 @@ Status UniversalEmbedder::check_texts(const std::optional<std::string>& api_key,
 
 std::shared_ptr<UniversalEmbedder> UniversalEmbedder::create(std::optional<std::string> api_key,
                                                              std::optional<std::string> model,
-                                                             std::optional<std::string> url) {
+                                                             std::optional<std::string> url,
+                                                             HttpTimeLimits time_limits) {
   return std::make_shared<UniversalEmbedder>(ConstructionToken{}, std::move(api_key),
                                              model ? std::move(*model) : std::string(kDefaultModel),
-                                             url ? std::move(*url) : std::string(kDefaultUrl));
+                                             url ? std::move(*url) : std::string(kDefaultUrl), time_limits);
 }
 
 UniversalEmbedder::UniversalEmbedder(ConstructionToken, std::optional<std::string> api_key, std::string model,
-                                     std::string url)
-    : api_key_(std::move(api_key)), model_(std::move(model)), url_(std::move(url)), http_client_(HttpClient::create()) {}
+                                     std::string url, HttpTimeLimits time_limits)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      url_(std::move(url)),
+      http_client_(HttpClient::create(HttpClientOptions{time_limits})) {}
 
 Task<Result<std::vector<StandardEmbeddingData>>> UniversalEmbedder::request(std::string body) const {
   if (!http_client_.ok()) co_return Err(http_client_.error());

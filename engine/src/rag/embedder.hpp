@@ -29,7 +29,8 @@ class Embedder {
 };
 
 // An Embedder over HTTP: POSTs {"input":…,"model":…} to one URL, with the key as a bearer token
-// when there is one, no timeout and no retry. Immutable after construction: safe to share
+// when there is one, and no retry; a request fails when connecting or the reply falls silent for
+// longer than its time limits (net/time_limits). Immutable after construction: safe to share
 // between threads; any number of requests may run at once.
 class UniversalEmbedder final : public Embedder {
  public:
@@ -47,7 +48,8 @@ class UniversalEmbedder final : public Embedder {
 
   static std::shared_ptr<UniversalEmbedder> create(std::optional<std::string> api_key = std::nullopt,
                                                    std::optional<std::string> model = std::nullopt,
-                                                   std::optional<std::string> url = std::nullopt);
+                                                   std::optional<std::string> url = std::nullopt,
+                                                   HttpTimeLimits time_limits = {});
 
   // All chunks, in order, in requests of at most kMaxInputsPerRequest inputs, sent one after the
   // other; the vectors of each reply are matched to its inputs by "index" (stable sort). An empty
@@ -63,7 +65,8 @@ class UniversalEmbedder final : public Embedder {
   const std::optional<std::string>& api_key() const { return api_key_; }
 
   struct ConstructionToken {};
-  UniversalEmbedder(ConstructionToken, std::optional<std::string> api_key, std::string model, std::string url);
+  UniversalEmbedder(ConstructionToken, std::optional<std::string> api_key, std::string model, std::string url,
+                    HttpTimeLimits time_limits);
 
  private:
   // Completes `body`, which holds `{"input":` and its value, with the model, sends it and reads

@@ -1,6 +1,6 @@
 // A real redis-server (Debian's binary) for tests: started on a free loopback port with no
 // persistence, optionally with a password and a unix socket; stop() and start() again on the
-// same port to simulate an outage; killed when the object is destroyed.
+// same port to simulate an outage, or freeze() and thaw() it to simulate a stall; killed when the object is destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +32,10 @@ class RedisServer {
   void stop();
   // Starts it again on the same port and socket path.
   void start();
+  // Freezes the process (SIGSTOP): connections are accepted by the kernel, nothing is answered.
+  void freeze();
+  // Lets a frozen process go on (SIGCONT).
+  void thaw();
 
   uint16_t port() const { return port_; }
   const std::string& unix_socket_path() const { return socket_path_; }

@@ -196,6 +196,11 @@ void ScriptedHttpServer::serve_connection(int socket) {
 
 bool ScriptedHttpServer::answer(int socket, const ScriptedReply& reply) {
   if (reply.drop_before_head) return false;
+  if (reply.stall_before_head) {
+    std::unique_lock lock(mutex_);
+    stop_signal_.wait(lock, [this] { return stopping_.load(); });
+    return false;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "Transfer-Encoding: chunked\r\n\r\n";

@@ -30,6 +30,7 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/event-stream"}};
   std::vector<ScriptedWrite> body;
   bool drop_before_head = false;  // close without answering: a network error for the client
+  bool stall_before_head = false;  // read the request and answer nothing, until shutdown
   bool drop_after_body = false;   // close after the writes, without the final chunk
   bool stall_after_body = false;  // keep the connection open, sending nothing more, until shutdown
 
@@ -41,6 +42,11 @@ struct ScriptedReply {
   static ScriptedReply dropped() {
     ScriptedReply reply;
     reply.drop_before_head = true;
+    return reply;
+  }
+  static ScriptedReply silent() {
+    ScriptedReply reply;
+    reply.stall_before_head = true;
     return reply;
   }
 };
