@@ -299,7 +299,10 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(RedisConnec
 Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor executor, RedisConnectionInfo info) {
   auto core = std::make_shared<Core>(std::move(executor), std::move(info));
   if (!core->reader) co_return Err(std::string(kReaderUnavailable));
-  Status connected = co_await asio::co_spawn(core->strand, connect_socket(core), asio::use_awaitable);
+  // Not bound to the caller's cancellation: the connect runs on the connection's own strand, and
+  // a cancelled caller simply stops once it is done.
+  Status connected = co_await asio::co_spawn(core->strand, connect_socket(core),
+                                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!connected.ok()) co_return Err(std::move(connected.error()));
 
   asio::co_spawn(core->strand, read_loop(core), asio::detached);
