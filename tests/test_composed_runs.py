@@ -91,36 +91,57 @@ def test_concurrent_runs_that_each_delegate(chat_server, llm_config):
     assert len(counts) == CONCURRENT_RUNS and max(counts) < THREAD_CEILING
 
 
-@pytest.mark.timeout(60)
-def test_scheduled_goal_carried_out_inside_the_daemon_callback(chat_server, llm_config):
-    chat_server.default = ModelScript([delegating_model], cycle=True)
-    agent = agent_named("leaf", llm_config)
-    outcome, done = {}, threading.Event()
+def use_every_blocking_call(agent: Agent, engine: RagEngine, manager: TaskManager, prompt: str) -> dict:
+    """Agent.run, the four RagEngine methods and a TaskManager add, from whatever thread calls it."""
+    answer = agent.run(prompt, "goal")
+    engine.load_document("notes", answer, "goal.txt")
+    outcome = {"answer": answer, "found": engine.search("notes", prompt, 1),
+               "status": engine.get_collection_status("notes")}
+    engine.drop_collection("notes")
+    manager.add_tool_task("follow_up", '{"goal": "done"}', delay_in_seconds=0)
+    return outcome
+
+
+@pytest.fixture
+def embeddings_url():
     with ScriptedServer(default=EmbeddingService()) as embeddings:
-        engine = RagEngine(base_url=embeddings.url_for("/v1/embeddings"), api_key="k")
-        manager = TaskManager()
+        yield embeddings.url_for("/v1/embeddings")
 
-        def on_due_task(task_id: str, kind: str, prompt: str, _details: str) -> None:
-            try:
-                if kind == "autonomous_goal":
-                    outcome["answer"] = agent.run(prompt, f"goal-{task_id}")
-                    engine.load_document("notes", outcome["answer"], "goal.txt")
-                    outcome["found"] = engine.search("notes", prompt, 1)
-                    outcome["status"] = engine.get_collection_status("notes")
-                    engine.drop_collection("notes")
-                    manager.add_tool_task("follow_up", '{"goal": "done"}', delay_in_seconds=0)
-                else:
-                    outcome["follow_up"] = (prompt, _details)
-                    done.set()
-            except BaseException as error:  # a failure must not leave the test waiting
-                outcome["error"] = repr(error)
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("caller", ["daemon callback", "python tool"])
+def test_every_blocking_call_works_inside_callbacks_and_tools(chat_server, llm_config, embeddings_url, caller):
+    chat_server.default = ModelScript([delegating_model], cycle=True)
+    leaf = agent_named("leaf", llm_config)
+    engine = RagEngine(base_url=embeddings_url, api_key="k")
+    manager = TaskManager()
+    outcomes, follow_ups, done = [], [], threading.Event()
+
+    def on_due_task(task_id: str, kind: str, prompt: str, details: str) -> None:
+        try:
+            if kind == "autonomous_goal":
+                outcomes.append(use_every_blocking_call(leaf, engine, manager, prompt))
+            else:
+                follow_ups.append((prompt, details))
                 done.set()
+        except BaseException as error:  # a failure must not leave the test waiting
+            outcomes.append(repr(error))
+            done.set()
 
-        manager.start_daemon(on_due_task)
+    manager.start_daemon(on_due_task)
+    if caller == "daemon callback":
         manager.add_autonomous_task("summarise the week", delay_in_seconds=0)
-        assert done.wait(EVENT_TIMEOUT_SECONDS)
-    assert "error" not in outcome, outcome["error"]
-    assert outcome["answer"] == "leaf answer to summarise the week"
-    assert outcome["found"] == ["leaf answer to summarise the week"]
-    assert outcome["status"] == "Collection 'notes' is active. It contains a total of 1 chunks."
-    assert outcome["follow_up"] == ("follow_up", '{"goal":"done"}')
+    else:
+        def delegate(question: str) -> str:
+            """Does everything."""
+            outcomes.append(use_every_blocking_call(leaf, engine, manager, question))
+            return "ok"
+
+        boss = Agent("boss", "boss", llm_config)
+        boss.register_tool(delegate)
+        assert boss.run("summarise the week", "s") == "boss: ok"
+    assert done.wait(EVENT_TIMEOUT_SECONDS)
+    assert outcomes == [{"answer": "leaf answer to summarise the week",
+                         "found": ["leaf answer to summarise the week"],
+                         "status": "Collection 'notes' is active. It contains a total of 1 chunks."}]
+    assert follow_ups == [("follow_up", '{"goal":"done"}')]
