@@ -42,10 +42,11 @@ bool is_aborted(const std::function<void()>& take) {
   return false;
 }
 
-// A task that waits (off the workers) until `gate` opens, then yields `value`.
-Task<int> gated(std::shared_future<void> gate, int value) {
+// A task that waits (off the workers) until `gate` opens, then yields `value`. Pointers only: a
+// temporary with a destructor inside co_await is destroyed twice by GCC 12 (see suspend.hpp).
+Task<int> gated(const std::shared_future<void>* gate, int value) {
   Result<int> waited = co_await test_runtime().blocking_pool().run([gate, value] {
-    gate.wait();
+    gate->wait();
     return value;
   });
   co_return waited.value();
@@ -68,22 +69,21 @@ TEST(RunHandle, StreamsFragmentsInOrderThenTheValue) {
 TEST(RunHandle, CancelGivesUpAJoinAndTheTaskFinishesDetached) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  auto child_done = std::make_shared<std::promise<int>>();
-  std::future<int> child_result = child_done->get_future();
+  std::promise<int> child_done;
+  std::future<int> child_result = child_done.get_future();
   std::atomic<bool> joined{false};
   RunHandle<int> run = start_run<int>(test_runtime().executor(), [&](RunEvents&) -> Task<int> {
-    return [](std::shared_future<void> gate, std::shared_ptr<std::promise<int>> done,
-              std::atomic<bool>* joined) -> Task<int> {
-      auto child = spawn(test_runtime().executor(), [](std::shared_future<void> gate,
-                                                       std::shared_ptr<std::promise<int>> done) -> Task<int> {
-        int value = co_await gated(gate, 7);
-        done->set_value(value);
-        co_return value;
-      }(gate, done));
+    return [](const std::shared_future<void>* gate, std::promise<int>* done, std::atomic<bool>* joined) -> Task<int> {
+      auto child = spawn(test_runtime().executor(),
+                         [](const std::shared_future<void>* gate, std::promise<int>* done) -> Task<int> {
+                           int value = co_await gated(gate, 7);
+                           done->set_value(value);
+                           co_return value;
+                         }(gate, done));
       auto value = co_await child.join();
       *joined = true;
       co_return value.value();
-    }(gate, child_done, &joined);
+    }(&gate, &child_done, &joined);
   });
   EXPECT_FALSE(run.events().wait_for(20ms).finished);
   run.cancel();
@@ -100,13 +100,13 @@ TEST(RunHandle, CancelledRunStopsAtItsNextAwaitAfterAnUncancellableWait) {
   std::shared_future<void> gate = open.get_future().share();
   std::atomic<bool> continued{false};
   RunHandle<int> run = start_run<int>(test_runtime().executor(), [&](RunEvents& events) -> Task<int> {
-    return [](std::shared_future<void> gate, std::atomic<bool>* continued, RunEvents* out) -> Task<int> {
+    return [](const std::shared_future<void>* gate, std::atomic<bool>* continued, RunEvents* out) -> Task<int> {
       out->push_fragment("waiting");
       int value = co_await gated(gate, 1);  // the blocking pool's hand-off cannot be abandoned
       co_await sleep_for(0ms);
       *continued = true;
       co_return value;
-    }(gate, &continued, &events);
+    }(&gate, &continued, &events);
   });
   EXPECT_EQ(run.events().wait_for(kGenerousWait).fragments, std::vector<std::string>{"waiting"});
   run.cancel();
