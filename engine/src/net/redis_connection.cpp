@@ -275,7 +275,8 @@ Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::stri
   waiter->expected = count;
   waiter->replies.reserve(count);
   // Deferred: the reader delivering on a worker lets this caller continue on that same thread.
-  co_await suspend<ResumeBy::Defer>([&](Resume resume) {
+  // A cancelled caller stops waiting at once; its reply, when it comes, is matched and dropped.
+  co_await suspend_cancellable<ResumeBy::Defer>([&](Resume resume) {
     waiter->resume = std::move(resume);
     Status queued = core->submit(bytes, waiter);
     if (!queued.ok()) {

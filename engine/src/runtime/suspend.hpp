@@ -51,7 +51,7 @@ Task<void> suspend(Enroll enroll) {
 // run_handle.hpp) while parked here, it resumes at once by throwing asio::system_error
 // (operation_aborted), and the Resume handed to `enroll` turns into a no-op. Use it only where
 // the waker touches nothing in the coroutine's frame (shared state, not references into it).
-template <typename Enroll>
+template <ResumeBy resume_by = ResumeBy::Post, typename Enroll>
 Task<void> suspend_cancellable(Enroll enroll) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [enroll = std::move(enroll)](auto handler) mutable {
@@ -65,17 +65,20 @@ Task<void> suspend_cancellable(Enroll enroll) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
         auto parked = std::make_shared<Parked>(std::move(handler));
-        auto fire = [executor](const std::shared_ptr<Parked>& target, std::error_code outcome) {
-          if (target->fired.exchange(true)) return;
-          asio::post(executor, [target, outcome]() mutable { std::move(target->handler)(outcome); });
-        };
         if (slot.is_connected()) {
           // Weak: the slot lives in the coroutine's own state, which must not keep itself alive.
-          slot.assign([fire, weak = std::weak_ptr<Parked>(parked)](asio::cancellation_type) {
-            if (auto target = weak.lock()) fire(target, asio::error::operation_aborted);
+          slot.assign([executor, weak = std::weak_ptr<Parked>(parked)](asio::cancellation_type) {
+            auto target = weak.lock();
+            if (!target || target->fired.exchange(true)) return;
+            asio::post(executor, [target]() { std::move(target->handler)(asio::error::operation_aborted); });
           });
         }
-        enroll(Resume([fire, parked]() { fire(parked, std::error_code()); }));
+        enroll(Resume([executor, parked]() {
+          if (parked->fired.exchange(true)) return;
+          auto continuation = [parked]() { std::move(parked->handler)(std::error_code()); };
+          if constexpr (resume_by == ResumeBy::Defer) asio::defer(executor, std::move(continuation));
+          else asio::post(executor, std::move(continuation));
+        }));
       },
       asio::use_awaitable);
 }
