@@ -29,7 +29,9 @@ class AgentMemory:
 class RagEngine:
     """Raises ValueError when model or api_key holds a control character. Embedding requests go
     only to http and https URLs. Every method raises ValueError for a collection name
-    that contains ':'."""
+    that contains ':'. The methods may be called from any thread, also from Python tools and the
+    TaskManager callback; Ctrl-C while one waits (on the embeddings service or Redis) raises
+    KeyboardInterrupt and abandons the request."""
     def __new__(
         cls,
         model: Optional[str] = None,
