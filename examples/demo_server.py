@@ -7,7 +7,8 @@ RagEngine at http://127.0.0.1:8765/v1/embeddings. The "model" is a fixed script:
 
 - a fresh user question is answered with a streamed tool call: get_weather with {"city": ...}
   (the city named in the question, else Paris), or, for a question that is not about the weather
-  when a search_* tool is offered, that tool with {"search_text": <the question>};
+  when a search_* tool is offered, that tool with {"search_text": <the question>}, or, when an
+  ask_* tool is offered (an agent that delegates), that tool with {"question": <the question>};
 - after tool results, it streams a short answer word by word that quotes them;
 - without a usable tool it answers in plain text.
 
@@ -31,11 +32,13 @@ DEFAULT_PORT = 8765
 DEFAULT_CITY = "Paris"
 WEATHER_TOOL = "get_weather"
 SEARCH_TOOL_PREFIX = "search_"
+DELEGATE_TOOL_PREFIX = "ask_"
 EMBEDDING_DIMENSIONS = 64
 MODEL_NAME = "demo-model"
 READY_TEXT = "Demo model server on {url} (chat: {url}/v1/chat/completions, embeddings: {url}/v1/embeddings)"
 WEATHER_ANSWER = 'The {tool} tool says: "{result}". Have a nice day!'
 SEARCH_ANSWER = 'According to the knowledge base: "{result}"'
+DELEGATE_ANSWER = 'The {tool} tool reports: "{result}"'
 NO_TOOL_ANSWER = "I am the offline demo model and have no tool for that. You asked: {question}"
 QUOTE_LIMIT = 400
 
@@ -143,7 +146,12 @@ def answer_events(body: dict) -> list[bytes]:
         parts = []
         for result in results:
             tool = names.get(result.get("tool_call_id") or "", WEATHER_TOOL)
-            template = SEARCH_ANSWER if tool.startswith(SEARCH_TOOL_PREFIX) else WEATHER_ANSWER
+            if tool.startswith(SEARCH_TOOL_PREFIX):
+                template = SEARCH_ANSWER
+            elif tool.startswith(DELEGATE_TOOL_PREFIX):
+                template = DELEGATE_ANSWER
+            else:
+                template = WEATHER_ANSWER
             parts.append(template.format(tool=tool, result=_quote(result.get("content") or "")))
         return text_events(" ".join(parts))
 
@@ -152,8 +160,11 @@ def answer_events(body: dict) -> list[bytes]:
     search_tools = [name for name in tools if name.startswith(SEARCH_TOOL_PREFIX)]
     about_weather = any(word in _WORD.findall(question.lower()) for word in WEATHER_WORDS)
     call_id = "call_" + hashlib.sha1(f"{len(messages)}:{question}".encode("utf-8")).hexdigest()[:12]
+    delegate_tools = [name for name in tools if name.startswith(DELEGATE_TOOL_PREFIX)]
     if search_tools and not (about_weather and WEATHER_TOOL in tools):
         return tool_call_events(call_id, search_tools[0], {"search_text": question})
+    if delegate_tools:
+        return tool_call_events(call_id, delegate_tools[0], {"question": question})
     if WEATHER_TOOL in tools:
         return tool_call_events(call_id, WEATHER_TOOL, {"city": find_city(question)})
     return text_events(NO_TOOL_ANSWER.format(question=question))

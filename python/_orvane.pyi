@@ -37,7 +37,9 @@ class AgentMemory:
 class RagEngine:
     """Raises ValueError when model or api_key holds a control character. Embedding requests go
     only to http and https URLs. Every method raises ValueError for a collection name
-    that contains ':'."""
+    that contains ':'. The methods may be called from any thread, also from Python tools and the
+    TaskManager callback; Ctrl-C while one waits (on the embeddings service or Redis) raises
+    KeyboardInterrupt and abandons the request."""
     def __new__(
         cls,
         model: Optional[str] = None,
@@ -65,7 +67,15 @@ class Agent:
         stream_callback: Optional[Callable[[str], Any]] = None,
         max_tokens: Optional[int] = None,
         max_steps: Optional[int] = None,
-    ) -> str: ...
+    ) -> str:
+        """Runs one request to its end and returns the final text. May be called from any
+        thread, also from inside a Python tool, a stream callback or the TaskManager callback.
+
+        stream_callback gets each streamed fragment on the calling thread, in order. If it raises
+        KeyboardInterrupt or SystemExit the run stops and the exception propagates; any other
+        exception is printed and the run goes on. Ctrl-C (or any signal handler's exception)
+        while the call waits ends the run the same way: the session keeps the messages stored
+        so far, tools still running finish in the background and their results are dropped."""
     def get_active_sessions(self) -> list[str]: ...
     def register_tool(self, func: Callable[..., Any]) -> None:
         """Arguments from the model that do not fit func's signature are sent back to the model
@@ -79,7 +89,10 @@ class TaskManager:
     The callback is called as callback(task_id, kind, tool_name_or_prompt, args_json), all str,
     from a background thread; kind is "execute_tool" or "autonomous_goal".
 
-    The add methods return once the backend has stored the task. They raise ValueError for
+    The callback may itself call Agent.run, RagEngine and TaskManager methods (an agent can
+    carry out an autonomous goal there).
+
+    The add methods return once the backend has stored the task (Ctrl-C ends the wait). They raise ValueError for
     malformed JSON, a missing or malformed due time and a delay_in_seconds out of range, and
     RuntimeError when the backend cannot store the task."""
     def __new__(cls, redis_url: Optional[str] = None) -> "TaskManager": ...

@@ -66,23 +66,20 @@ def test_callback_raising_on_every_fragment_does_not_change_the_result(chat_serv
     assert "ValueError: boom one" in err and "ValueError: boom  two" in err
 
 
-def test_nested_run_inside_the_callback_gets_the_panic_exception(chat_server, llm_config):
+def test_nested_run_inside_the_callback_runs_on_the_calling_thread(chat_server, llm_config):
     chat_server.default = ModelScript([Turn(["x", "y"])], cycle=True)
     outer, inner = Agent("outer", SYSTEM_PROMPT, llm_config), Agent("inner", SYSTEM_PROMPT, llm_config)
-    caught = []
+    answers, threads = [], []
 
     def nested(text):
-        try:
-            inner.run("nested", "s")
-        except BaseException as error:  # the panic exception is not an Exception
-            caught.append(error)
+        threads.append(threading.get_ident())
+        answers.append(inner.run(f"nested {text}", "s"))
 
     assert outer.run("Hi", "s", nested) == "xy"
-    assert len(caught) == 2
-    assert all(type(error) is _orvane.PanicException for error in caught)
-    assert "Cannot start a runtime from within a runtime" in str(caught[0])
-    assert len(chat_server.requests) == 1  # the inner runs never reached the service
-    assert inner.get_active_sessions() == []
+    assert answers == ["xy", "xy"]
+    assert set(threads) == {threading.get_ident()}
+    assert len(chat_server.requests) == 3
+    assert inner.get_active_sessions() == ["s"]
 
 
 @pytest.mark.timeout(60)

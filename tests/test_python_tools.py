@@ -246,7 +246,7 @@ def test_json_module_failures(chat_server, llm_config, monkeypatch):
         TOOL_FAILED + "The 'loads' method was not found: AttributeError: module 'json' has no attribute 'loads'")
 
 
-def test_tool_runs_off_the_calling_thread_and_cannot_reenter_the_agent(chat_server, llm_config):
+def test_tool_runs_off_the_calling_thread_and_may_run_its_own_agent_again(chat_server, llm_config):
     agent = Agent("helper", "", llm_config)
     seen = {}
 
@@ -256,16 +256,15 @@ def test_tool_runs_off_the_calling_thread_and_cannot_reenter_the_agent(chat_serv
             agent.register_tool(len)
         except RuntimeError as error:
             seen["register"] = str(error)
-        agent.run("nested", "other")
+        return agent.run("nested", "other")
 
-    chat_server.default = ModelScript([Turn(tool_calls=[ToolCall("reenter")]), Turn("done")])
+    chat_server.default = ModelScript([Turn(tool_calls=[ToolCall("reenter")]), Turn("inner answer"), Turn("done")])
     agent.register_tool(reenter)
     assert agent.run("go", "s") == "done"
     assert seen["thread"] != threading.get_ident()
     assert seen["register"] == "Already borrowed"
-    result = chat_server.requests[-1].json()["messages"][-1]["content"]
-    assert result.startswith(TOOL_RAISED + "PanicException: Cannot start a runtime from within a runtime.")
-    assert agent.get_active_sessions() == ["s"]
+    assert chat_server.requests[-1].json()["messages"][-1]["content"] == "inner answer"
+    assert sorted(agent.get_active_sessions()) == ["other", "s"]
 
 
 def test_function_reference_is_released_with_the_agent(chat_server, llm_config):

@@ -2,12 +2,15 @@
 #include "net/redis_connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "net/redis_client.hpp"
+#include "runtime/run_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "support/co_assert.hpp"
@@ -202,6 +205,33 @@ TEST(RedisConnection, KeepsWorkingAfterTheBlockOnThatOpenedItReturned) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 4);
+}
+
+TEST(RedisConnection, ACancelledCallerStopsWaitingAndLaterRepliesStayInStep) {
+  RedisServer server;
+  auto connection = must_open(server.url());
+  // BLPOP on an empty list: the server holds the reply back until another client pushes.
+  RunHandle<Result<RedisReply>> blocked = start_run<Result<RedisReply>>(
+      test_runtime().executor(), [&](RunEvents&) { return connection->command({"BLPOP", "queue", "0"}); });
+  auto other = must_open(server.url());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {  // until the server holds the BLPOP
+    auto info = run([&]() { return other->command({"INFO", "clients"}); });
+    ASSERT_TRUE(info.ok());
+    if (info->text().find("blocked_clients:1") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the BLPOP never reached the server";
+  }
+  blocked.cancel();
+  while (!blocked.events().wait_for(std::chrono::milliseconds(50)).finished) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cancelled wait did not end";
+  }
+  EXPECT_THROW(blocked.take_outcome(), std::system_error);
+  ASSERT_TRUE(run([&]() { return other->command({"RPUSH", "queue", "job"}); }).ok());
+  // The BLPOP reply now arrives for nobody; the next command still gets its own reply.
+  auto echoed = run([&]() { return connection->command({"ECHO", "mine"}); });
+  ASSERT_TRUE(echoed.ok()) << echoed.error();
+  EXPECT_EQ(echoed->text(), "mine");
+  EXPECT_FALSE(connection->is_broken());
 }
 
 TEST(RedisConnection, AuthenticatesAndSelectsTheDatabaseFromTheUrl) {

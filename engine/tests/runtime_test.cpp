@@ -36,18 +36,12 @@ TEST(Runtime, BlockOnRethrowsAndRefusesNesting) {
     throw std::runtime_error("boom");
     co_return 1;
   }()), std::runtime_error);
-  // Inside block_on, and on a blocking-pool thread, a second block_on is refused.
+  // Inside block_on a second block_on is refused; a blocking-pool thread may block (it only
+  // parks that thread).
   runtime.block_on([&]() -> Task<void> {
     EXPECT_THROW(runtime.block_on([]() -> Task<int> { co_return 1; }()), NestedBlockOnError);
-    auto refused = co_await runtime.blocking_pool().run([&] {
-      try {
-        runtime.block_on([]() -> Task<int> { co_return 1; }());
-        return false;
-      } catch (const NestedBlockOnError&) {
-        return true;
-      }
-    });
-    EXPECT_TRUE(refused.value());
+    auto nested = co_await runtime.blocking_pool().run([&] { return runtime.block_on([]() -> Task<int> { co_return 5; }()); });
+    EXPECT_EQ(nested.value(), 5);
   }());
   // After the refusals the thread can block again.
   EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 7; }()), 7);

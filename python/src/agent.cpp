@@ -15,6 +15,7 @@
 #include "memory/in_memory_history.hpp"
 #include "python_tool.hpp"
 #include "rag.hpp"
+#include "run_wait.hpp"
 #include "runtime_cell.hpp"
 #include "tool_schema.hpp"
 #include "util/console.hpp"
@@ -31,6 +32,12 @@ constexpr uint64_t kDefaultMaxTokens = 4096;
 RuntimeCell SHARED_RUNTIME(kEngineRuntimeFailure);
 
 using AgentObject = Object<Agent>;
+
+// The engine runtime, built (on first use) with the interpreter lock let go.
+Runtime& runtime_unlocked() {
+  GilRelease unlocked;
+  return SHARED_RUNTIME.get();
+}
 
 PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry([&] {
@@ -52,12 +59,15 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// One run followed by pruning, whatever the run's outcome. A plain coroutine function (not a
-// lambda) so every input lives in its frame.
-Task<Result<std::string, AgentError>> run_then_prune(const Agent* agent, std::string session_id,
-                                                     std::string user_input, const StreamCallback* callback,
-                                                     uint64_t max_steps, uint64_t max_tokens) {
-  Result<std::string, AgentError> outcome = co_await agent->run_with_stream(session_id, user_input, callback, max_steps);
+// One run followed by pruning, whatever the run's outcome (a cancelled run stops before pruning).
+// A plain coroutine function (not a lambda) so every input lives in its frame; `owner` keeps the
+// Python Agent, and with it `agent`, alive until the run ends.
+Task<Result<std::string, AgentError>> run_then_prune([[maybe_unused]] std::shared_ptr<DetachedRef> owner, const Agent* agent,
+                                                     std::string session_id, std::string user_input,
+                                                     std::optional<StreamCallback> callback, uint64_t max_steps,
+                                                     uint64_t max_tokens) {
+  const StreamCallback* stream = callback ? &*callback : nullptr;
+  Result<std::string, AgentError> outcome = co_await agent->run_with_stream(session_id, user_input, stream, max_steps);
   Status pruned = co_await agent->memory()->prune_by_tokens(session_id, max_tokens);
   if (!pruned.ok()) console::err(fill_template(kPruneWarning, {session_id, pruned.error()}));
   co_return outcome;
@@ -67,19 +77,22 @@ Task<Result<std::vector<std::string>>> list_sessions(std::shared_ptr<AgentMemory
   co_return co_await store->get_active_sessions();
 }
 
-// The stream callback around a Python object: each fragment is passed as one str under the
-// interpreter lock; an exception is reported like an unhandled one and the run goes on.
-StreamCallback python_stream_callback(std::shared_ptr<DetachedRef> callable) {
+// Hands each fragment to the Python stream callback as one str, on the thread that called
+// Agent.run. KeyboardInterrupt and SystemExit stop the run and reach the caller; any other
+// exception is reported like an unhandled one and the run goes on.
+FragmentSink python_stream_callback(PyObject* callable) {
   return [callable](const std::string& fragment) {
-    GilGuard gil;
     PyObject* text = PyUnicode_FromStringAndSize(fragment.data(), static_cast<Py_ssize_t>(fragment.size()));
-    PyObject* returned = text == nullptr ? nullptr : PyObject_CallOneArg(callable->get(), text);
+    PyObject* returned = text == nullptr ? nullptr : PyObject_CallOneArg(callable, text);
     Py_XDECREF(text);
-    if (returned == nullptr) {
-      PyErr_PrintEx(0);
-    } else {
+    if (returned != nullptr) {
       Py_DECREF(returned);
+      return;
     }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      throw ErrorAlreadySet{};
+    }
+    PyErr_PrintEx(0);
   };
 }
 
@@ -91,19 +104,23 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     arguments.parse(args, nargs, kwnames);
     std::string user_input = to_text(arguments[0], "user_input");
     std::string session_id = to_text(arguments[1], "session_id");
-    std::optional<StreamCallback> callback;
-    if (PyObject* callable = arguments.optional(2)) {
-      callback = python_stream_callback(std::make_shared<DetachedRef>(callable));
-    }
+    PyObject* callable = arguments.optional(2);
     uint64_t max_tokens = to_optional_unsigned(arguments[3], "max_tokens").value_or(kDefaultMaxTokens);
     uint64_t max_steps = to_optional_unsigned(arguments[4], "max_steps").value_or(kDefaultMaxSteps);
+    auto owner = std::make_shared<DetachedRef>(self);
 
-    Result<std::string, AgentError> outcome;
-    {
-      GilRelease unlocked;
-      outcome = get_runtime().block_on(run_then_prune(&agent->value(), std::move(session_id), std::move(user_input),
-                                                      callback ? &*callback : nullptr, max_steps, max_tokens));
-    }
+    std::optional<FragmentSink> deliver;
+    if (callable != nullptr) deliver = python_stream_callback(callable);
+    Runtime& runtime = runtime_unlocked();
+    auto outcome = run_and_wait<Result<std::string, AgentError>>(
+        runtime,
+        [&](RunEvents& events) {
+          std::optional<StreamCallback> forward;
+          if (deliver) forward = [&events](const std::string& fragment) { events.push_fragment(fragment); };
+          return run_then_prune(std::move(owner), &agent->value(), std::move(session_id), std::move(user_input),
+                                std::move(forward), max_steps, max_tokens);
+        },
+        deliver ? &*deliver : nullptr);
     if (!outcome.ok()) raise(PyExc_RuntimeError, outcome.error().display());
     return text_object(outcome.value()).release();
   });
@@ -114,11 +131,9 @@ PyObject* agent_get_active_sessions(PyObject* self, PyObject*) {
     AgentObject* agent = AgentObject::from(self);
     SharedBorrow borrow(agent->borrow);
     std::shared_ptr<AgentMemory> store = agent->value().memory();
-    Result<std::vector<std::string>> sessions;
-    {
-      GilRelease unlocked;
-      sessions = get_runtime().block_on(list_sessions(std::move(store)));
-    }
+    Runtime& runtime = runtime_unlocked();
+    auto sessions = run_and_wait<Result<std::vector<std::string>>>(
+        runtime, [&](RunEvents&) { return list_sessions(std::move(store)); });
     if (!sessions.ok()) raise(PyExc_RuntimeError, fill_template(kSessionsUnreadable, {sessions.error()}));
     return text_list(sessions.value()).release();
   });

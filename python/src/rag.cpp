@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rag/collection_name.hpp"
+#include "run_wait.hpp"
 #include "runtime_cell.hpp"
 
 namespace orvane::py {
@@ -25,11 +26,17 @@ std::string collection_argument(PyObject* value) {
   return collection;
 }
 
-// Runs `work` on the retrieval runtime with the interpreter lock released.
+// Runs `work` on the retrieval runtime and waits for it (run_wait.hpp); `self`, the Python
+// RagEngine whose value the work uses, is kept alive until the work ends.
 template <typename T>
-T wait_for(Task<T> work) {
-  GilRelease unlocked;
-  return get_rag_runtime().block_on(std::move(work));
+T wait_for(PyObject* self, Task<T> work) {
+  auto owner = std::make_shared<DetachedRef>(self);
+  Runtime* runtime = nullptr;
+  {
+    GilRelease unlocked;
+    runtime = &get_rag_runtime();
+  }
+  return run_and_wait<T>(*runtime, [&](RunEvents&) { return keeping_alive(std::move(owner), std::move(work)); });
 }
 
 PyObject* rag_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -60,7 +67,7 @@ PyObject* rag_load_document(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::string text = to_text(arguments[1], "text");
     std::string source_name = to_text(arguments[2], "source_name");
     Status loaded =
-        wait_for(engine->value().load_document(std::move(collection), std::move(text), std::move(source_name)));
+        wait_for(self, engine->value().load_document(std::move(collection), std::move(text), std::move(source_name)));
     if (!loaded.ok()) raise(PyExc_RuntimeError, loaded.error());
     Py_RETURN_NONE;
   });
@@ -76,7 +83,7 @@ PyObject* rag_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::string query = to_text(arguments[1], "query");
     uint64_t limit = arguments[2] == nullptr ? RagEngine::kDefaultSearchLimit : to_unsigned(arguments[2], "limit");
     Result<std::vector<SearchResult>> found =
-        wait_for(engine->value().search(std::move(collection), std::move(query), limit));
+        wait_for(self, engine->value().search(std::move(collection), std::move(query), limit));
     if (!found.ok()) raise(PyExc_RuntimeError, found.error());
     return text_list(found.value(), [](const SearchResult& hit) -> std::string_view { return hit.chunk.content; })
         .release();
@@ -90,7 +97,7 @@ PyObject* rag_drop_collection(PyObject* self, PyObject* const* args, Py_ssize_t 
     Arguments arguments("RagEngine.drop_collection", {"collection"}, 1);
     arguments.parse(args, nargs, kwnames);
     std::string collection = collection_argument(arguments[0]);
-    Status dropped = wait_for(engine->value().drop_collection(std::move(collection)));
+    Status dropped = wait_for(self, engine->value().drop_collection(std::move(collection)));
     if (!dropped.ok()) raise(PyExc_RuntimeError, dropped.error());
     Py_RETURN_NONE;
   });
@@ -103,7 +110,7 @@ PyObject* rag_get_collection_status(PyObject* self, PyObject* const* args, Py_ss
     Arguments arguments("RagEngine.get_collection_status", {"collection"}, 1);
     arguments.parse(args, nargs, kwnames);
     std::string collection = collection_argument(arguments[0]);
-    Result<std::string> status = wait_for(engine->value().get_collection_status(std::move(collection)));
+    Result<std::string> status = wait_for(self, engine->value().get_collection_status(std::move(collection)));
     if (!status.ok()) raise(PyExc_RuntimeError, status.error());
     return text_object(status.value()).release();
   });

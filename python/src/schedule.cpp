@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "run_wait.hpp"
 #include "runtime_cell.hpp"
 #include "schedule/scheduled_task.hpp"
 #include "schedule/task_daemon.hpp"
@@ -105,19 +105,13 @@ Task<Status> handle_task(std::shared_ptr<DetachedRef> callback, ScheduledTask ta
   co_return std::move(outcome.value());
 }
 
-// Stores `task` and hands the backend's answer to the waiting caller.
-Task<void> store_task(TaskManager manager, ScheduledTask task, std::shared_ptr<std::promise<Status>> answer) {
-  try {
-    answer->set_value(co_await manager.add_task(std::move(task)));
-  } catch (...) {
-    answer->set_exception(std::current_exception());
-  }
-}
+Task<Status> store_task(TaskManager manager, ScheduledTask task) { co_return co_await manager.add_task(std::move(task)); }
 
 // What both add methods do once their arguments are read: raise the task's own errors (all of
 // them caused by the caller's input, so ValueError), else store it and raise RuntimeError when
-// the backend cannot. The job runs on the scheduler's workers and is awaited with a future rather
-// than block_on, so a tool or daemon callback (already on a runtime thread) may queue tasks too.
+// the backend cannot. The store runs as a run on the scheduler's workers and is waited for like
+// every blocking call (run_wait.hpp), so a tool or daemon callback may queue tasks too and
+// Ctrl-C ends the wait.
 void queue_task(const TaskManager& manager, Result<ScheduledTask, TaskTimeError> made,
                 std::optional<int64_t> delay) {
   if (!made.ok()) {
@@ -128,14 +122,8 @@ void queue_task(const TaskManager& manager, Result<ScheduledTask, TaskTimeError>
     raise(PyExc_ValueError, fill_template(text, {delay_text}));
   }
   Runtime& runtime = scheduler_runtime();
-  auto answer = std::make_shared<std::promise<Status>>();
-  std::future<Status> stored = answer->get_future();
-  spawn_detached(runtime.executor(), store_task(manager, std::move(made.value()), std::move(answer)));
-  Status outcome;
-  {
-    GilRelease unlocked;
-    outcome = stored.get();
-  }
+  Status outcome = run_and_wait<Status>(
+      runtime, [&](RunEvents&) { return store_task(manager, std::move(made.value())); });
   if (!outcome.ok()) raise(PyExc_RuntimeError, fill_template(kAddFailed, {outcome.error()}));
 }
 

@@ -191,7 +191,7 @@ Task<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
         co_return std::optional<std::string>();
       }
     }
-    co_await suspend([transfer](Resume resume) {
+    co_await suspend_cancellable([transfer](Resume resume) {
       std::lock_guard lock(transfer->mutex);
       if (!transfer->chunks.empty() || transfer->finished) {
         resume();
@@ -227,7 +227,10 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   std::shared_ptr<Transfer> transfer = std::move(made).value();
   Transfer* raw = transfer.get();
   (*driver)->add(transfer);
-  co_await suspend([raw](Resume resume) {
+  // Owns the transfer from here: when a cancelled run unwinds this frame, the transfer is
+  // abandoned and its connection closed.
+  HttpResponse response(std::move(transfer));
+  co_await suspend_cancellable([raw](Resume resume) {
     std::lock_guard lock(raw->mutex);
     if (raw->head_ready || raw->finished) {
       resume();
@@ -239,7 +242,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
     std::lock_guard lock(raw->mutex);
     if (!raw->head_ready) co_return Err(raw->failure.value_or("error sending request: no response"));
   }
-  co_return HttpResponse(std::move(transfer));
+  co_return std::move(response);
 }
 
 }  // namespace orvane

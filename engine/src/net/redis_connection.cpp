@@ -333,7 +333,8 @@ Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::stri
   waiter->expected = count;
   waiter->replies.reserve(count);
   // Deferred: the reader delivering on a worker lets this caller continue on that same thread.
-  co_await suspend<ResumeBy::Defer>([&](Resume resume) {
+  // A cancelled caller stops waiting at once; its reply, when it comes, is matched and dropped.
+  co_await suspend_cancellable<ResumeBy::Defer>([&](Resume resume) {
     waiter->resume = std::move(resume);
     Status queued = core->submit(bytes, waiter);
     if (!queued.ok()) {
@@ -357,7 +358,10 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(RedisConnec
 Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor executor, RedisConnectionInfo info) {
   auto core = std::make_shared<Core>(std::move(executor), std::move(info));
   if (!core->reader) co_return Err(std::string("cannot create the Redis reply reader (out of memory)"));
-  Status connected = co_await asio::co_spawn(core->strand, connect_socket(core), asio::use_awaitable);
+  // Not bound to the caller's cancellation: the connect runs on the connection's own strand, and
+  // a cancelled caller simply stops once it is done.
+  Status connected = co_await asio::co_spawn(core->strand, connect_socket(core),
+                                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!connected.ok()) co_return Err(std::move(connected.error()));
 
   asio::co_spawn(core->strand, read_loop(core), asio::detached);

@@ -3,7 +3,6 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/thread_context.hpp"
 
 namespace orvane {
 
@@ -32,7 +31,8 @@ Status BlockingPool::submit(std::function<void()> job) {
 }
 
 void BlockingPool::thread_main(std::shared_ptr<State> state, std::chrono::milliseconds idle_timeout) {
-  AsyncContextScope async_context;  // jobs run on behalf of asynchronous work
+  // Not marked as driving asynchronous work: a job may block on a run of its own (a Python tool
+  // that runs another agent), since the pool grows while its threads wait.
   std::unique_lock lock(state->mutex);
   while (true) {
     if (state->jobs.empty()) {

@@ -49,7 +49,8 @@ class Runtime {
 
   // Runs `work` to its end on the calling thread and returns its value; rethrows its exception.
   // Refuses (NestedBlockOnError) when this thread already drives asynchronous work (inside
-  // block_on, a worker, or a blocking-pool thread).
+  // block_on, or a worker). Waiting callers that must stay responsive use start_run
+  // (run_handle.hpp) instead.
   template <typename T>
   T block_on(Task<T> work);
 

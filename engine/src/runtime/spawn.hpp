@@ -46,14 +46,12 @@ class JoinHandle {
 
   explicit JoinHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // Waits for the task's end.
+  // Waits for the task's end. A cancelled run gives up waiting (the task goes on, detached).
   Task<Result<T, TaskFailure>> join() {
-    bool ready = false;
     State* state = state_.get();  // see suspend.hpp: no owning captures in co_await lambdas
-    co_await suspend([&](Resume resume) {
+    co_await suspend_cancellable([state](Resume resume) {
       std::lock_guard lock(state->mutex);
       if (state->outcome) {
-        ready = true;
         resume();
       } else {
         state->waiter = std::move(resume);

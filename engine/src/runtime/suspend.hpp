@@ -2,8 +2,10 @@
 // asynchronous lock, semaphore, join handles and blocking-pool hand-offs.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "runtime/asio.hpp"
@@ -38,6 +40,42 @@ Task<void> suspend(Enroll enroll) {
         auto parked = std::make_shared<decltype(handler)>(std::move(handler));
         enroll(Resume([parked, executor]() {
           auto continuation = [parked]() mutable { std::move(*parked)(); };
+          if constexpr (resume_by == ResumeBy::Defer) asio::defer(executor, std::move(continuation));
+          else asio::post(executor, std::move(continuation));
+        }));
+      },
+      asio::use_awaitable);
+}
+
+// As suspend, for waits that may be abandoned: when the coroutine's task is cancelled (see
+// run_handle.hpp) while parked here, it resumes at once by throwing asio::system_error
+// (operation_aborted), and the Resume handed to `enroll` turns into a no-op. Use it only where
+// the waker touches nothing in the coroutine's frame (shared state, not references into it).
+template <ResumeBy resume_by = ResumeBy::Post, typename Enroll>
+Task<void> suspend_cancellable(Enroll enroll) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [enroll = std::move(enroll)](auto handler) mutable {
+        using Handler = decltype(handler);
+        // Whichever comes first, the waker or the cancellation, resumes the coroutine.
+        struct Parked {
+          explicit Parked(Handler parked) : handler(std::move(parked)) {}
+          std::atomic<bool> fired{false};
+          Handler handler;
+        };
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        auto parked = std::make_shared<Parked>(std::move(handler));
+        if (slot.is_connected()) {
+          // Weak: the slot lives in the coroutine's own state, which must not keep itself alive.
+          slot.assign([executor, weak = std::weak_ptr<Parked>(parked)](asio::cancellation_type) {
+            auto target = weak.lock();
+            if (!target || target->fired.exchange(true)) return;
+            asio::post(executor, [target]() { std::move(target->handler)(asio::error::operation_aborted); });
+          });
+        }
+        enroll(Resume([executor, parked]() {
+          if (parked->fired.exchange(true)) return;
+          auto continuation = [parked]() { std::move(parked->handler)(std::error_code()); };
           if constexpr (resume_by == ResumeBy::Defer) asio::defer(executor, std::move(continuation));
           else asio::post(executor, std::move(continuation));
         }));

@@ -1,5 +1,6 @@
-// Marks threads that drive asynchronous work (runtime workers, blocking-pool threads, threads
-// inside block_on), so a nested block_on on such a thread is refused instead of deadlocking.
+// Marks threads that drive asynchronous work (runtime workers, threads inside block_on), so a
+// blocking wait on such a thread is refused instead of deadlocking. Blocking-pool threads are not
+// marked: waiting there only parks one pool thread.
 #pragma once
 
 namespace orvane {

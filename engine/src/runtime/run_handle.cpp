@@ -1,0 +1,62 @@
+// The non-template parts of runs (run_handle.hpp): the event queue and cancellation.
+#include "runtime/run_handle.hpp"
+
+namespace orvane {
+
+void RunEvents::push_fragment(std::string fragment) {
+  {
+    std::lock_guard lock(mutex_);
+    fragments_.push_back(std::move(fragment));
+  }
+  ready_.notify_all();
+}
+
+RunEvents::Batch RunEvents::take_locked() {
+  Batch batch;
+  batch.fragments.assign(std::make_move_iterator(fragments_.begin()), std::make_move_iterator(fragments_.end()));
+  fragments_.clear();
+  batch.finished = finished_;
+  return batch;
+}
+
+RunEvents::Batch RunEvents::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [this] { return !fragments_.empty() || finished_; });
+  return take_locked();
+}
+
+RunEvents::Batch RunEvents::take() {
+  std::lock_guard lock(mutex_);
+  return take_locked();
+}
+
+void RunEvents::mark_finished() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  ready_.notify_all();
+}
+
+void RunEvents::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || cancel_requested_) return;
+    cancel_requested_ = true;
+  }
+  // The signal belongs to the coroutine's strand: emitting anywhere else would race with it.
+  asio::post(strand_, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->finished_) return;
+    }
+    self->cancellation_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool RunEvents::cancel_requested() const {
+  std::lock_guard lock(mutex_);
+  return cancel_requested_;
+}
+
+}  // namespace orvane
