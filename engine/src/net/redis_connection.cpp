@@ -10,6 +10,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "net/resp_reader.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/suspend.hpp"
 #include "util/text_template.hpp"
@@ -29,9 +30,6 @@ constexpr std::string_view kReaderUnavailable = "cannot create the Redis reply r
 constexpr std::string_view kSelectFailed = "Redis database {} could not be selected: {}";
 constexpr size_t kReadChunk = 64 * 1024;
 
-struct ReaderFree {
-  void operator()(redisReader* reader) const { redisReaderFree(reader); }
-};
 struct ReplyFree {
   void operator()(void* reply) const { freeReplyObject(reply); }
 };
@@ -53,12 +51,12 @@ struct ConnectionState {
       : strand(asio::make_strand(executor)),
         socket(strand),
         info(std::move(connection_info)),
-        reader(redisReaderCreate()) {}
+        reader(make_resp_reader()) {}
 
   asio::strand<Executor> strand;
   Socket socket;                                   // touched only on the strand
   const RedisConnectionInfo info;
-  std::unique_ptr<redisReader, ReaderFree> reader;  // touched only by the reader loop
+  RespReader reader;  // touched only by the reader loop
   std::unique_ptr<char[]> read_buffer = std::make_unique<char[]>(kReadChunk);
 
   mutable std::mutex mutex;
