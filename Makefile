@@ -38,11 +38,13 @@ build-fuzz: bootstrap
 	  -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
 
-# The whole suite: C++ tests, the same tests under ASan+UBSan, then pytest on the built module.
-test: build build-sanitize
+# The whole suite: C++ tests, the same tests under ASan+UBSan, pytest on the built module, then a
+# short run of every fuzzer from its seed corpus.
+test: build build-sanitize build-fuzz
 	$(VENV)/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(VENV)/ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	scripts/run_pytest
+	scripts/run_fuzzers $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 test-cpp: build
 	$(VENV)/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
