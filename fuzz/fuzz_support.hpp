@@ -41,6 +41,22 @@ inline std::vector<std::string_view> split_by(std::string_view bytes, std::strin
   return pieces;
 }
 
+// An input that carries its own split: one byte N, then N piece lengths, then the bytes.
+struct SplitInput {
+  std::string_view bytes;
+  std::vector<std::string_view> pieces;  // `bytes` cut by the lengths (see split_by)
+};
+
+inline SplitInput read_split_input(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.empty()) return {};
+  size_t length_count = static_cast<unsigned char>(input[0]);
+  input.remove_prefix(1);
+  if (length_count > input.size()) length_count = input.size();
+  std::string_view bytes = input.substr(length_count);
+  return {bytes, split_by(bytes, input.substr(0, length_count))};
+}
+
 // Redirects file descriptor 2 into a memory file for its lifetime; text() is what was written.
 // Sanitizer reports keep going to the original standard error.
 class StderrCapture {

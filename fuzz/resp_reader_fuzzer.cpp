@@ -50,16 +50,10 @@ Reading read_all(const std::vector<std::string_view>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (input.empty()) return 0;
-  size_t length_count = static_cast<unsigned char>(input[0]);
-  input.remove_prefix(1);
-  if (length_count > input.size()) length_count = input.size();
-  std::string_view lengths = input.substr(0, length_count);
-  std::string_view bytes = input.substr(length_count);
+  const orvane::fuzz::SplitInput input = orvane::fuzz::read_split_input(data, size);
 
-  Reading whole = read_all({bytes});
-  Reading split = read_all(orvane::fuzz::split_by(bytes, lengths));
+  Reading whole = read_all({input.bytes});
+  Reading split = read_all(input.pieces);
   FUZZ_CHECK(whole.failed == split.failed);
   if (!whole.failed) FUZZ_CHECK(whole.replies == split.replies);
   return 0;

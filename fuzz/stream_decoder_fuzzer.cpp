@@ -45,19 +45,13 @@ Outcome decode(const std::vector<std::string_view>& pieces, StreamDecoder::Chunk
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (input.empty()) return 0;
-  size_t length_count = static_cast<unsigned char>(input[0]);
-  input.remove_prefix(1);
-  if (length_count > input.size()) length_count = input.size();
-  std::string_view lengths = input.substr(0, length_count);
-  std::string_view body = input.substr(length_count);
+  const orvane::fuzz::SplitInput input = orvane::fuzz::read_split_input(data, size);
 
-  const std::vector<std::string_view> whole{body};
+  const std::vector<std::string_view> whole{input.bytes};
   Outcome reference = decode(whole, StreamDecoder::ChunkParsing::DomOnly);
   Outcome fast = decode(whole, StreamDecoder::ChunkParsing::Fast);
   FUZZ_CHECK(fast == reference);
-  Outcome split = decode(orvane::fuzz::split_by(body, lengths), StreamDecoder::ChunkParsing::Fast);
+  Outcome split = decode(input.pieces, StreamDecoder::ChunkParsing::Fast);
   FUZZ_CHECK(split == reference);
   return 0;
 }
