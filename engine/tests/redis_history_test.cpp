@@ -165,6 +165,9 @@ TEST(RedisHistory, ListingFollowsScanAcrossPagesInItsOrder) {
   RedisServer server;
   Observer redis(server);
   auto store = make_store(server);
+  // The keyspace is not rehashed in the background between the two listings, which would change
+  // SCAN's order (on a slow machine the server's timer gets to it).
+  redis({"CONFIG", "SET", "activerehashing", "no"});
   // More keys than one SCAN page of 1000, some with the prefix repeated.
   RedisCommand script{"EVAL",
                       "for i = 1, 2500 do redis.call('RPUSH', 'agent_session:' .. (i % 7 == 0 and "

@@ -11,6 +11,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "net/resp_reader.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/suspend.hpp"
 #include "util/text_template.hpp"
@@ -24,9 +25,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-struct ReaderFree {
-  void operator()(redisReader* reader) const { redisReaderFree(reader); }
-};
 struct ReplyFree {
   void operator()(void* reply) const { freeReplyObject(reply); }
 };
@@ -50,13 +48,13 @@ struct ConnectionState {
         socket(strand),
         reply_timer(strand),
         info(std::move(connection_info)),
-        reader(redisReaderCreate()) {}
+        reader(make_resp_reader()) {}
 
   asio::strand<Executor> strand;
   Socket socket;                                   // touched only on the strand
   asio::steady_timer reply_timer;                  // the reply watch's; touched only on the strand
   const RedisConnectionInfo info;
-  std::unique_ptr<redisReader, ReaderFree> reader;  // touched only by the reader loop
+  RespReader reader;  // touched only by the reader loop
   std::unique_ptr<char[]> read_buffer = std::make_unique<char[]>(kReadChunk);
 
   mutable std::mutex mutex;

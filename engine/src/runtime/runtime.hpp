@@ -55,8 +55,9 @@ class Runtime {
   T block_on(Task<T> work);
 
  private:
-  // Drives `work` to its end on the calling thread (a per-call io_context) with this runtime
-  // current; rethrows its exception. The one driver behind every block_on.
+  // Drives `work` to its end on the calling thread (a per-call io_context, kept alive by every
+  // thread that can still wake it) with this runtime current; rethrows its exception. The one
+  // driver behind every block_on.
   void run_to_end(Task<void> work);
 
   template <typename T>

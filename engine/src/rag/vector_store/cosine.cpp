@@ -27,14 +27,25 @@ struct Columns {
   Float4 c[4];
 };
 
+// Lanes of a and b (0-3 from a, 4-7 from b) picked by I0..I3. Clang (the fuzz build) spells the
+// builtin differently.
+template <int I0, int I1, int I2, int I3>
+Float4 shuffle(Float4 a, Float4 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I0, I1, I2, I3);
+#else
+  return __builtin_shuffle(a, b, Int4{I0, I1, I2, I3});
+#endif
+}
+
 Columns transpose(const float* const* rows, size_t i) {
   const Float4 r0 = load4(rows[0] + i), r1 = load4(rows[1] + i), r2 = load4(rows[2] + i), r3 = load4(rows[3] + i);
-  const Float4 t0 = __builtin_shuffle(r0, r1, Int4{0, 4, 1, 5});
-  const Float4 t1 = __builtin_shuffle(r2, r3, Int4{0, 4, 1, 5});
-  const Float4 t2 = __builtin_shuffle(r0, r1, Int4{2, 6, 3, 7});
-  const Float4 t3 = __builtin_shuffle(r2, r3, Int4{2, 6, 3, 7});
-  return {{__builtin_shuffle(t0, t1, Int4{0, 1, 4, 5}), __builtin_shuffle(t0, t1, Int4{2, 3, 6, 7}),
-           __builtin_shuffle(t2, t3, Int4{0, 1, 4, 5}), __builtin_shuffle(t2, t3, Int4{2, 3, 6, 7})}};
+  const Float4 t0 = shuffle<0, 4, 1, 5>(r0, r1);
+  const Float4 t1 = shuffle<0, 4, 1, 5>(r2, r3);
+  const Float4 t2 = shuffle<2, 6, 3, 7>(r0, r1);
+  const Float4 t3 = shuffle<2, 6, 3, 7>(r2, r3);
+  return {{shuffle<0, 1, 4, 5>(t0, t1), shuffle<2, 3, 6, 7>(t0, t1), shuffle<0, 1, 4, 5>(t2, t3),
+           shuffle<2, 3, 6, 7>(t2, t3)}};
 }
 
 }  // namespace
