@@ -114,8 +114,12 @@ def test_interrupt_while_a_tool_runs_leaves_it_detached(chat_server, llm_config)
     finally:
         release.set()
     assert finished.wait(EVENT_TIMEOUT_SECONDS)
-    # The assistant turn that called the tool is stored; the tool's late result is dropped.
-    assert roles(stored_history(agent, chat_server, "s")) == ["system", "user", "assistant", "user"]
+    # The assistant turn that called the tool is stored and the tool's late result dropped; later
+    # requests answer the call as cancelled, since chat services refuse an unanswered tool call.
+    sent = stored_history(agent, chat_server, "s")
+    assert roles(sent) == ["system", "user", "assistant", "tool", "user"]
+    assert sent[3] == {"role": "tool", "tool_call_id": sent[2]["tool_calls"][0]["id"],
+                       "content": "ERROR: Thread was cancelled during tool execution (Task Cancelled)."}
 
 
 @pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])

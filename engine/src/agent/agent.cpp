@@ -4,6 +4,7 @@
 
 #include "agent/guardrail.hpp"
 #include "agent/tool_batch.hpp"
+#include "agent/unanswered_tool_calls.hpp"
 #include "util/console.hpp"
 #include "util/text_template.hpp"
 
@@ -72,6 +73,7 @@ Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session
     }
     auto history = co_await memory.get_history(session_id);
     if (!history.ok()) co_return Err(AgentError::memory(std::move(history).error()));
+    answer_unanswered_tool_calls(*history);
     auto turn = co_await client_.send_stream_request(*history, schemas, callback);
     if (!turn.ok()) {
       auto healed = co_await heal_rejected_turn(turn.error(), session_id, memory, consecutive_failures);

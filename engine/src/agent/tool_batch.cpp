@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/unanswered_tool_calls.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "text/utf8.hpp"
@@ -98,7 +99,7 @@ Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, Share
       text = std::move(joined).value();
     } else {
       text = joined.error().kind == TaskFailure::Kind::Cancelled
-                 ? "ERROR: Thread was cancelled during tool execution (Task Cancelled)."
+                 ? std::string(kToolCallCancelled)
                  : "ERROR: System panicked during tool execution (Thread Panic).";
     }
     if (std::string_view(text).starts_with("ERROR:")) any_failed = true;
