@@ -59,17 +59,23 @@ class Recorder:
         return self.calls[0]
 
 
-def wait_for_output(capfd, text: str, stream: str = "out") -> str:
-    """Collects captured output until `text` shows up (the status line follows the callback)."""
+def wait_for_output(capfd, text: str, stream: str = "out", count: int = 1) -> str:
+    """The captured output once `text` has shown up `count` times (status lines follow the callback).
+
+    Reads the capture file through its own descriptor: capfd.readouterr() empties that file, and a
+    line the daemon's thread writes while it does so would be lost.
+    """
+    assert capfd is not None  # the fixture redirects the descriptor read here
+    descriptor = 1 if stream == "out" else 2
     seen = ""
     deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        captured = capfd.readouterr()
-        seen += getattr(captured, stream)
-        if text in seen:
-            return seen
-        time.sleep(0.05)
-    pytest.fail(f"{text!r} never appeared; got {seen!r}")
+    with open(f"/proc/self/fd/{descriptor}", "rb") as capture:
+        while time.monotonic() < deadline:
+            seen += capture.read().decode("utf-8", "replace")
+            if seen.count(text) >= count:
+                return seen
+            time.sleep(0.05)
+    pytest.fail(f"{text!r} never appeared {count} time(s); got {seen!r}")
 
 
 def failed_records(redis_server, url: str) -> list[dict]:
@@ -217,11 +223,7 @@ def test_non_callable_callback_is_accepted_and_every_task_fails_with_type_error(
     assert manager.start_daemon(42) is None
     manager.add_autonomous_task("first", delay_in_seconds=0)
     manager.add_tool_task("second", "{}", delay_in_seconds=0)
-    out = wait_for_output(capfd, CRASHED)
-    deadline = time.monotonic() + WAIT_SECONDS
-    while out.count(CRASHED) < 2 and time.monotonic() < deadline:
-        out += capfd.readouterr().out
-        time.sleep(0.05)
+    out = wait_for_output(capfd, CRASHED, count=2)
     failures = [line for line in out.splitlines() if CRASHED in line]
     assert len(failures) == 2
     assert all("<class 'TypeError'>" in line and "not callable" in line for line in failures)
