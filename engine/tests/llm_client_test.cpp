@@ -16,10 +16,6 @@ namespace {
 using namespace testing;  // chat_turn, scripted_http_server, sse
 using namespace std::chrono_literals;
 
-Json call(const std::string& id, const std::string& name, const std::string& arguments) {
-  return tool_call_object(id, name, arguments);
-}
-
 ScriptedReply reply_of_type(std::string content_type, std::string body) {
   ScriptedReply reply = ScriptedReply::sse_as_is({std::move(body)});
   reply.headers = {{"Content-Type", std::move(content_type)}};
@@ -177,7 +173,7 @@ TEST(LLMClient, ReadsTheReplyByItsContentType) {
       {"a whole completion with tool calls, arguments as text or object", reply_of_type("application/json",
            R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}},)"
            R"({"type":"function","function":{"name":"g","arguments":{"y":2}}}]},"finish_reason":"tool_calls"}]})"),
-       std::nullopt, Json::array({call("a", "f", R"({"x":1})"), call("call_local_1", "g", R"({"y":2})")}), "", ""},
+       std::nullopt, Json::array({tool_call_object("a", "f", R"({"x":1})"), tool_call_object("call_local_1", "g", R"({"y":2})")}), "", ""},
       {"a whole completion cut at the length limit", reply_of_type("application/json",
            R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}]})"),
        "cut", nullptr, "", "\n[API NOTICE] The model's answer was cut off: the server ended the turn with finish_reason \"length\" (its reply-length limit).\n"},
