@@ -10,26 +10,15 @@ import threading
 import pytest
 
 from _orvane import Agent, AgentMemory, LLMConfig
-from servers.chat import ModelScript, ToolCall, Turn, error_reply, turn_events
+from servers.chat import ModelScript, ToolCall, Turn, error_reply
 from servers.held import HeldServer
+from support.interrupted_runs import (CANCELLED_TOOL_ANSWER, EVENT_TIMEOUT_SECONDS, HeldTool, dripping_chat_server,
+                                      roles, stored_history)
 
 SYSTEM_PROMPT = "You are terse."
-EVENT_TIMEOUT_SECONDS = 10.0
-SSE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
-CONCURRENT_RUNS = 300
+CONCURRENT_RUNS = 1000
 # Native threads the engine may start on first use (workers, blocking pool), well below one per run.
 THREAD_ALLOWANCE = 16
-
-
-def roles(history):
-    return [message["role"] for message in history]
-
-
-def stored_history(agent: Agent, chat_server, session: str):
-    """The session as the next request sends it."""
-    chat_server.default = ModelScript([Turn("after")])
-    assert agent.run("again", session) == "after"
-    return chat_server.requests[-1].json()["messages"]
 
 
 def native_threads() -> int:
@@ -125,7 +114,7 @@ def test_cancelling_mid_stream_aborts_the_request(chat_server, llm_config):
     memory = AgentMemory.in_memory()
     agent = Agent("helper", SYSTEM_PROMPT, llm_config, memory)
     # One byte every 10 ms: the first fragment comes soon, the rest of the turn takes seconds.
-    drip = HeldServer(head=SSE_HEAD, drip=b"".join(turn_events(Turn("never finished in time"))), drip_interval=0.01)
+    drip = dripping_chat_server(0.01)
     with drip:
         slow = Agent("helper", SYSTEM_PROMPT, LLMConfig("m", api_key="k", base_url=drip.url), memory)
 
@@ -144,22 +133,14 @@ def test_cancelling_mid_stream_aborts_the_request(chat_server, llm_config):
 
 @pytest.mark.timeout(60)
 def test_cancelling_while_a_tool_runs(chat_server, llm_config):
-    started, release, finished = threading.Event(), threading.Event(), threading.Event()
-
-    def slow_lookup() -> str:
-        """Takes its time."""
-        started.set()
-        release.wait(EVENT_TIMEOUT_SECONDS * 3)
-        finished.set()
-        return "late result"
-
+    tool = HeldTool()
     chat_server.default = ModelScript([Turn(tool_calls=[ToolCall("slow_lookup")])])
     agent = Agent("helper", SYSTEM_PROMPT, llm_config)
-    agent.register_tool(slow_lookup)
+    agent.register_tool(tool.function)
 
     async def main():
         run = asyncio.create_task(agent.run_async("Look it up", "s"))
-        await asyncio.get_running_loop().run_in_executor(None, started.wait, EVENT_TIMEOUT_SECONDS)
+        await asyncio.get_running_loop().run_in_executor(None, tool.started.wait, EVENT_TIMEOUT_SECONDS)
         run.cancel()
         with pytest.raises(asyncio.CancelledError):
             await run
@@ -167,14 +148,80 @@ def test_cancelling_while_a_tool_runs(chat_server, llm_config):
     try:
         asyncio.run(main())
     finally:
-        release.set()
-    assert finished.wait(EVENT_TIMEOUT_SECONDS)
+        tool.release.set()
+    assert tool.finished.wait(EVENT_TIMEOUT_SECONDS)
     sent = stored_history(agent, chat_server, "s")
     assert roles(sent) == ["system", "user", "assistant", "tool", "user"]
-    assert sent[3]["content"] == "ERROR: Thread was cancelled during tool execution (Task Cancelled)."
+    assert sent[3]["content"] == CANCELLED_TOOL_ANSWER
 
 
 def test_run_async_needs_a_running_loop(llm_config):
     agent = Agent("helper", SYSTEM_PROMPT, llm_config)
     with pytest.raises(RuntimeError, match="no running event loop"):
         agent.run_async("Hi", "s")
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_stream_callback_raising_to_stop_ends_the_run(chat_server, llm_config, exception):
+    chat_server.default = ModelScript([Turn(["one", " two", " three"])])
+    agent = Agent("helper", SYSTEM_PROMPT, llm_config)
+    seen = []
+
+    def stop(fragment):
+        seen.append(fragment)
+        raise exception()
+
+    async def main():
+        await agent.run_async("Hi", "s", stop)
+
+    with pytest.raises(exception):
+        asyncio.run(main())
+    assert seen == ["one"]
+    chat_server.default = ModelScript([Turn("fine")])
+    assert agent.run("again", "s") == "fine"
+
+
+def test_other_stream_callback_failures_are_printed_and_the_run_goes_on(chat_server, llm_config, capsys):
+    chat_server.default = ModelScript([Turn(["one", " two"])])
+    agent = Agent("helper", SYSTEM_PROMPT, llm_config)
+    seen = []
+
+    def fail(fragment):
+        seen.append(fragment)
+        raise ValueError("callback broke")
+
+    async def main():
+        return await agent.run_async("Hi", "s", fail)
+
+    assert asyncio.run(main()) == "one two"
+    assert seen == ["one", " two"]
+    assert capsys.readouterr().err.count("ValueError: callback broke") == 2
+
+
+def event_fds() -> int:
+    return sum(os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]" for fd in os.listdir("/proc/self/fd")
+               if os.path.exists(f"/proc/self/fd/{fd}"))
+
+
+@pytest.mark.timeout(60)
+def test_a_loop_closed_with_a_pending_run_leaves_nothing_behind(chat_server, llm_config):
+    chat_server.default = ModelScript([Turn("done")], cycle=True)
+    agent = Agent("helper", SYSTEM_PROMPT, llm_config)
+
+    async def finished():
+        return await agent.run_async("Hi", "s")
+
+    assert asyncio.run(finished()) == "done"
+    baseline = event_fds()
+    with HeldServer() as silent:
+        stalled = Agent("helper", SYSTEM_PROMPT, LLMConfig("m", api_key="k", base_url=silent.url))
+
+        async def leave_running():
+            asyncio.create_task(stalled.run_async("Hi", "s"))
+            await asyncio.get_running_loop().run_in_executor(None, silent.received.wait, EVENT_TIMEOUT_SECONDS)
+
+        asyncio.run(leave_running())  # cancels the task left running as it closes the loop
+        assert silent.closed.wait(EVENT_TIMEOUT_SECONDS), "the abandoned request's connection stayed open"
+    assert event_fds() == baseline
+    assert asyncio.run(finished()) == "done"
+    assert event_fds() == baseline

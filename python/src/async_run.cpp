@@ -129,7 +129,10 @@ void deliver(PendingRun& run, const std::vector<std::string>& fragments) {
 
 void forget_loop_if_idle(const std::shared_ptr<LoopWaker>& waker) {
   if (!waker->pending.empty()) return;
-  loop_wakers().erase(waker->loop);
+  auto& wakers = loop_wakers();
+  auto found = wakers.find(waker->loop);
+  if (found == wakers.end() || found->second != waker) return;  // forgotten already
+  wakers.erase(found);
   Ref::steal(PyObject_CallMethod(waker->loop, "remove_reader", "i", waker->fd));
 }
 
@@ -160,11 +163,19 @@ PyObject* on_readable(PyObject* capsule, PyObject*) {
   });
 }
 
-// Future done callback: a cancelled future cancels its run.
+// Future done callback: a cancelled future (its task was cancelled, or its loop is shutting down)
+// cancels its run, which is then forgotten at once, so a loop that closes leaves nothing behind.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   return entry([&] {
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (PyObject_IsTrue(cancelled.get()) == 1) capsule_value<RunEvents>(capsule)->cancel();
+    if (PyObject_IsTrue(cancelled.get()) != 1) Py_RETURN_NONE;
+    std::shared_ptr<PendingRun> run = capsule_value<PendingRun>(capsule);
+    run->events->cancel();
+    if (!run->ended) {
+      run->ended = true;
+      std::erase(run->waker->pending, run);
+      forget_loop_if_idle(run->waker);
+    }
     Py_RETURN_NONE;
   });
 }
@@ -228,7 +239,8 @@ Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle_run, PyObject*
   auto run = std::make_shared<PendingRun>(shared, std::move(settle_run), future.get(), waker);
   if (stream_callback != nullptr) run->callback.emplace(stream_callback);
   waker->pending.push_back(run);
-  Ref done = Ref::steal(PyCFunction_New(&on_future_done_def, Ref::steal(capsule_of(shared)).get()));
+  // The callback holds the run until the future is done and its callbacks have been called.
+  Ref done = Ref::steal(PyCFunction_New(&on_future_done_def, Ref::steal(capsule_of(run)).get()));
   Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
   guard.watched = true;
   shared->set_waker([weak = std::weak_ptr<PendingRun>(run)] {
