@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import selectors
 import threading
 
 import pytest
@@ -198,30 +199,31 @@ def test_other_stream_callback_failures_are_printed_and_the_run_goes_on(chat_ser
     assert capsys.readouterr().err.count("ValueError: callback broke") == 2
 
 
-def event_fds() -> int:
-    return sum(os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]" for fd in os.listdir("/proc/self/fd")
-               if os.path.exists(f"/proc/self/fd/{fd}"))
+def watched_event_fds(selector: selectors.BaseSelector) -> int:
+    """Event descriptors the loop over `selector` watches (its own wake-up is a socket)."""
+    return sum(os.readlink(f"/proc/self/fd/{key.fd}") == "anon_inode:[eventfd]" for key in selector.get_map().values())
 
 
 @pytest.mark.timeout(60)
-def test_a_loop_closed_with_a_pending_run_leaves_nothing_behind(chat_server, llm_config):
+def test_a_loop_watches_its_runs_only_while_they_are_pending(chat_server, llm_config):
     chat_server.default = ModelScript([Turn("done")], cycle=True)
     agent = Agent("helper", SYSTEM_PROMPT, llm_config)
-
-    async def finished():
-        return await agent.run_async("Hi", "s")
-
-    assert asyncio.run(finished()) == "done"
-    baseline = event_fds()
+    selector = selectors.DefaultSelector()
     with HeldServer() as silent:
         stalled = Agent("helper", SYSTEM_PROMPT, LLMConfig("m", api_key="k", base_url=silent.url))
 
-        async def leave_running():
-            asyncio.create_task(stalled.run_async("Hi", "s"))
+        async def main():
+            assert watched_event_fds(selector) == 0
+            assert await agent.run_async("Hi", "s") == "done"
+            assert watched_event_fds(selector) == 0
+            run = asyncio.create_task(stalled.run_async("Hi", "s"))
             await asyncio.get_running_loop().run_in_executor(None, silent.received.wait, EVENT_TIMEOUT_SECONDS)
+            assert watched_event_fds(selector) == 1
+            run.cancel()  # as a closing loop cancels the tasks left
+            with pytest.raises(asyncio.CancelledError):
+                await run
+            assert watched_event_fds(selector) == 0
 
-        asyncio.run(leave_running())  # cancels the task left running as it closes the loop
+        with asyncio.Runner(loop_factory=lambda: asyncio.SelectorEventLoop(selector)) as runner:
+            runner.run(main())
         assert silent.closed.wait(EVENT_TIMEOUT_SECONDS), "the abandoned request's connection stayed open"
-    assert event_fds() == baseline
-    assert asyncio.run(finished()) == "done"
-    assert event_fds() == baseline
