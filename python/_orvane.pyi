@@ -8,7 +8,7 @@ Time limits: a chat or embeddings request fails when connecting takes over 30 s 
 the reply arrives for 120 s (a reply still arriving is never cut); a Redis operation without
 its reply within 30 s fails, and its connection is replaced by the next operation."""
 
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Coroutine, Optional
 
 __all__ = ["Agent", "LLMConfig", "AgentMemory", "RagEngine", "TaskManager"]
 
@@ -76,6 +76,21 @@ class Agent:
         exception is printed and the run goes on. Ctrl-C (or any signal handler's exception)
         while the call waits ends the run the same way: the session keeps the messages stored
         so far, tools still running finish in the background and their results are dropped."""
+    def run_async(
+        self,
+        user_input: str,
+        session_id: str,
+        stream_callback: Optional[Callable[[str], Any]] = None,
+        max_tokens: Optional[int] = None,
+        max_steps: Optional[int] = None,
+    ) -> Coroutine[Any, Any, str]:
+        """Agent.run for asyncio: call it with a loop running and await the coroutine it returns (or
+        hand it to asyncio.create_task); the run starts at the call. The run goes
+        on the engine's workers (no thread per call); arguments, defaults, texts and exceptions
+        are run's. stream_callback gets each fragment on the loop's thread, in order; raising
+        KeyboardInterrupt or SystemExit there stops the run and the awaiting task gets it.
+        Cancelling the awaiting task stops the run as Ctrl-C stops run (complete messages are
+        kept, no partial one is stored), then CancelledError propagates."""
     def get_active_sessions(self) -> list[str]: ...
     def register_tool(self, func: Callable[..., Any]) -> None:
         """Arguments from the model that do not fit func's signature are sent back to the model

@@ -13,14 +13,14 @@ from contextlib import contextmanager
 import pytest
 
 from _orvane import Agent, AgentMemory, LLMConfig, RagEngine, TaskManager
-from servers.chat import ModelScript, ToolCall, Turn, turn_events
+from servers.chat import ModelScript, ToolCall, Turn
 from servers.held import HeldServer
+from support.interrupted_runs import (CANCELLED_TOOL_ANSWER, EVENT_TIMEOUT_SECONDS, HeldTool, dripping_chat_server,
+                                      roles, stored_history)
 from support.resp import RespClient
 
 # Generous for loaded machines; the measured latency is far below (waits look every 50 ms).
 INTERRUPT_DEADLINE_SECONDS = 2.0
-EVENT_TIMEOUT_SECONDS = 10.0
-SSE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
 SYSTEM_PROMPT = "You are terse."
 
 
@@ -59,21 +59,6 @@ def assert_interrupted_quickly(call, ready: threading.Event | None, *, after: fl
     assert caught - sent[0] < INTERRUPT_DEADLINE_SECONDS
 
 
-def roles(history):
-    return [message["role"] for message in history]
-
-
-def stored_history(agent: Agent, chat_server, session: str):
-    """The session as the next request sends it (the model script answers that request)."""
-    chat_server.default = ModelScript([Turn("after")])
-    assert agent.run("again", session) == "after"
-    return chat_server.requests[-1].json()["messages"]
-
-
-def dripping_chat_server() -> HeldServer:
-    return HeldServer(head=SSE_HEAD, drip=b"".join(turn_events(Turn("never finished in time"))))
-
-
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("signal_number, expected", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGUSR1, Interrupted)])
 def test_signal_while_the_model_streams_aborts_the_request(chat_server, llm_config, signal_number, expected):
@@ -97,29 +82,21 @@ def test_signal_while_the_model_streams_aborts_the_request(chat_server, llm_conf
 
 @pytest.mark.timeout(60)
 def test_interrupt_while_a_tool_runs_leaves_it_detached(chat_server, llm_config):
-    started, release, finished = threading.Event(), threading.Event(), threading.Event()
-
-    def slow_lookup() -> str:
-        """Takes its time."""
-        started.set()
-        release.wait(EVENT_TIMEOUT_SECONDS * 3)
-        finished.set()
-        return "late result"
-
+    tool = HeldTool()
     chat_server.default = ModelScript([Turn(tool_calls=[ToolCall("slow_lookup")])])
     agent = Agent("helper", SYSTEM_PROMPT, llm_config)
-    agent.register_tool(slow_lookup)
+    agent.register_tool(tool.function)
     try:
-        assert_interrupted_quickly(lambda: agent.run("Look it up", "s"), started)
+        assert_interrupted_quickly(lambda: agent.run("Look it up", "s"), tool.started)
     finally:
-        release.set()
-    assert finished.wait(EVENT_TIMEOUT_SECONDS)
+        tool.release.set()
+    assert tool.finished.wait(EVENT_TIMEOUT_SECONDS)
     # The assistant turn that called the tool is stored and the tool's late result dropped; later
     # requests answer the call as cancelled, since chat services refuse an unanswered tool call.
     sent = stored_history(agent, chat_server, "s")
     assert roles(sent) == ["system", "user", "assistant", "tool", "user"]
     assert sent[3] == {"role": "tool", "tool_call_id": sent[2]["tool_calls"][0]["id"],
-                       "content": "ERROR: Thread was cancelled during tool execution (Task Cancelled)."}
+                       "content": CANCELLED_TOOL_ANSWER}
 
 
 @pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])

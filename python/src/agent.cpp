@@ -3,6 +3,8 @@
 // and registering Python functions and retrieval engines as tools.
 #include "agent.hpp"
 
+#include "async_run.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,33 +98,65 @@ FragmentSink python_stream_callback(PyObject* callable) {
   };
 }
 
+// The arguments of Agent.run and Agent.run_async, read the same way.
+struct RunArguments {
+  std::string user_input;
+  std::string session_id;
+  PyObject* stream_callback;  // borrowed; NULL for none
+  uint64_t max_tokens;
+  uint64_t max_steps;
+};
+
+RunArguments parse_run_arguments(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments arguments(method, {"user_input", "session_id", "stream_callback", "max_tokens", "max_steps"}, 2);
+  arguments.parse(args, nargs, kwnames);
+  RunArguments parsed{to_text(arguments[0], "user_input"), to_text(arguments[1], "session_id"), arguments.optional(2),
+                      0, 0};
+  parsed.max_tokens = to_optional_unsigned(arguments[3], "max_tokens").value_or(kDefaultMaxTokens);
+  parsed.max_steps = to_optional_unsigned(arguments[4], "max_steps").value_or(kDefaultMaxSteps);
+  return parsed;
+}
+
+// The run's coroutine; fragments go to `events` when someone listens for them.
+Task<Result<std::string, AgentError>> agent_run_work(PyObject* self, RunArguments& parsed, RunEvents& events) {
+  std::optional<StreamCallback> forward;
+  if (parsed.stream_callback != nullptr) {
+    forward = [&events](const std::string& fragment) { events.push_fragment(fragment); };
+  }
+  return run_then_prune(std::make_shared<DetachedRef>(self), &AgentObject::from(self)->value(),
+                        std::move(parsed.session_id), std::move(parsed.user_input), std::move(forward),
+                        parsed.max_steps, parsed.max_tokens);
+}
+
+Ref run_result(Result<std::string, AgentError> outcome) {
+  if (!outcome.ok()) raise(PyExc_RuntimeError, outcome.error().display());
+  return text_object(outcome.value());
+}
+
 PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
-    AgentObject* agent = AgentObject::from(self);
-    SharedBorrow borrow(agent->borrow);
-    Arguments arguments("Agent.run", {"user_input", "session_id", "stream_callback", "max_tokens", "max_steps"}, 2);
-    arguments.parse(args, nargs, kwnames);
-    std::string user_input = to_text(arguments[0], "user_input");
-    std::string session_id = to_text(arguments[1], "session_id");
-    PyObject* callable = arguments.optional(2);
-    uint64_t max_tokens = to_optional_unsigned(arguments[3], "max_tokens").value_or(kDefaultMaxTokens);
-    uint64_t max_steps = to_optional_unsigned(arguments[4], "max_steps").value_or(kDefaultMaxSteps);
-    auto owner = std::make_shared<DetachedRef>(self);
-
+    SharedBorrow borrow(AgentObject::from(self)->borrow);
+    RunArguments parsed = parse_run_arguments("Agent.run", args, nargs, kwnames);
     std::optional<FragmentSink> deliver;
-    if (callable != nullptr) deliver = python_stream_callback(callable);
+    if (parsed.stream_callback != nullptr) deliver = python_stream_callback(parsed.stream_callback);
     Runtime& runtime = runtime_unlocked();
     auto outcome = run_and_wait<Result<std::string, AgentError>>(
-        runtime,
-        [&](RunEvents& events) {
-          std::optional<StreamCallback> forward;
-          if (deliver) forward = [&events](const std::string& fragment) { events.push_fragment(fragment); };
-          return run_then_prune(std::move(owner), &agent->value(), std::move(session_id), std::move(user_input),
-                                std::move(forward), max_steps, max_tokens);
-        },
+        runtime, [&](RunEvents& events) { return agent_run_work(self, parsed, events); },
         deliver ? &*deliver : nullptr);
-    if (!outcome.ok()) raise(PyExc_RuntimeError, outcome.error().display());
-    return text_object(outcome.value()).release();
+    return run_result(std::move(outcome)).release();
+  });
+}
+
+// Agent.run_async: the same run, awaited on the running event loop (async_run.hpp).
+PyObject* agent_run_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    SharedBorrow borrow(AgentObject::from(self)->borrow);
+    RunArguments parsed = parse_run_arguments("Agent.run_async", args, nargs, kwnames);
+    PyObject* callback = parsed.stream_callback;
+    Runtime& runtime = runtime_unlocked();
+    return start_awaitable_run<Result<std::string, AgentError>>(
+               runtime, [&](RunEvents& events) { return agent_run_work(self, parsed, events); }, run_result, callback)
+        .release();
   });
 }
 
@@ -170,6 +204,9 @@ PyObject* agent_add_rag_tool(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyMethodDef agent_methods[] = {
     {"run", as_method(agent_run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, user_input, session_id, stream_callback=None, max_tokens=None, max_steps=None)\n--\n\n"},
+    {"run_async", as_method(agent_run_async), METH_FASTCALL | METH_KEYWORDS,
+     "run_async($self, user_input, session_id, stream_callback=None, max_tokens=None, max_steps=None)\n--\n\n"
+     "Awaitable Agent.run: runs on the engine's workers; the stream callback runs on the loop's thread."},
     {"get_active_sessions", agent_get_active_sessions, METH_NOARGS, "get_active_sessions($self)\n--\n\n"},
     {"register_tool", as_method(agent_register_tool), METH_FASTCALL | METH_KEYWORDS,
      "register_tool($self, func)\n--\n\n"},

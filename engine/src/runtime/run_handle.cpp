@@ -9,6 +9,26 @@ void RunEvents::push_fragment(std::string fragment) {
     fragments_.push_back(std::move(fragment));
   }
   ready_.notify_all();
+  wake();
+}
+
+void RunEvents::set_waker(std::function<void()> wake) {
+  bool ready = false;
+  {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(wake);
+    ready = !fragments_.empty() || finished_;
+  }
+  if (ready) this->wake();
+}
+
+void RunEvents::wake() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
 }
 
 RunEvents::Batch RunEvents::take_locked() {
@@ -36,6 +56,7 @@ void RunEvents::mark_finished() {
     finished_ = true;
   }
   ready_.notify_all();
+  wake();
 }
 
 void RunEvents::cancel() {

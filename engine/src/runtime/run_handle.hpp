@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,11 @@ class RunEvents : public std::enable_shared_from_this<RunEvents> {
   void cancel();
   bool cancel_requested() const;
 
+  // Sets what to call, on the run's thread and without locks held, whenever a fragment or the end
+  // becomes ready, for waiters that cannot block (an event loop). Called at once if something is
+  // ready already. Must not block, and must tolerate spurious calls.
+  void set_waker(std::function<void()> wake);
+
   // The executor (a strand of the runtime's workers) the run's coroutine runs on.
   const Executor& strand() const { return strand_; }
   asio::cancellation_signal& cancellation() { return cancellation_; }
@@ -65,6 +71,7 @@ class RunEvents : public std::enable_shared_from_this<RunEvents> {
 
  private:
   Batch take_locked();
+  void wake();
 
   Executor strand_;
   asio::cancellation_signal cancellation_;  // emitted only on the strand
@@ -73,6 +80,7 @@ class RunEvents : public std::enable_shared_from_this<RunEvents> {
   std::deque<std::string> fragments_;
   bool finished_ = false;
   bool cancel_requested_ = false;
+  std::function<void()> waker_;  // set once, before or while the run goes on
 };
 
 namespace detail {
