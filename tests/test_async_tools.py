@@ -45,15 +45,18 @@ def test_async_tool_runs_on_the_callers_loop(chat_server, llm_config):
             """Waits until the caller opens the gate."""
             seen["thread"], seen["loop"] = threading.get_ident(), asyncio.get_running_loop()
             entered.set()
-            await gate.wait()
+            await gate.wait()  # bound to the caller's loop: raises on any other
             return f"opened {label}"
 
         agent.register_tool(open_gate)
+        bound = asyncio.create_task(gate.wait())  # binds the gate to this loop
         run = asyncio.create_task(agent.run_async("go", "s"))
-        await entered.wait()
+        # A tool elsewhere fails at the gate and ends the run instead of waiting.
+        await asyncio.wait([run, asyncio.create_task(entered.wait())], return_when=asyncio.FIRST_COMPLETED)
+        assert seen == {"thread": threading.get_ident(), "loop": asyncio.get_running_loop()}
         gate.set()
         assert await run == "done"
-        assert seen == {"thread": threading.get_ident(), "loop": asyncio.get_running_loop()}
+        await bound
 
     asyncio.run(main())
     assert chat_server.requests[-1].json()["messages"][-1]["content"] == "opened north"
