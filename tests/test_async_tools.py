@@ -62,6 +62,38 @@ def test_async_tool_runs_on_the_callers_loop(chat_server, llm_config):
     assert chat_server.requests[-1].json()["messages"][-1]["content"] == "opened north"
 
 
+@pytest.mark.timeout(120)
+def test_concurrent_runs_await_their_tools_together_on_one_loop(chat_server, llm_config):
+    runs = 50
+
+    def turn(request):
+        last = request.json()["messages"][-1]
+        if last["role"] == "user":
+            return Turn(tool_calls=[ToolCall("wait_for_all", {"number": int(last["content"])})])
+        return Turn(f"got {last['content']}")
+
+    chat_server.default = ModelScript([turn], cycle=True)
+    agent = Agent("helper", "", llm_config)
+
+    async def main():
+        entered, everyone = [], asyncio.Event()
+
+        async def wait_for_all(number: int) -> str:
+            """Returns once every run's call has started."""
+            entered.append(number)
+            if len(entered) == runs:
+                everyone.set()
+            await everyone.wait()
+            return f"tool {number}"
+
+        agent.register_tool(wait_for_all)
+        results = await asyncio.gather(*(agent.run_async(str(n), f"s{n}") for n in range(runs)))
+        assert sorted(entered) == list(range(runs))
+        return results
+
+    assert asyncio.run(main()) == [f"got tool {n}" for n in range(runs)]
+
+
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("runner", RUNNERS)
 def test_async_tool_delegates_to_another_agents_awaitable_run(chat_server, llm_config, runner):
