@@ -2,8 +2,10 @@
 // call order, the shared failure counter, the rejection guardrail and the step limit.
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,22 @@ class GateTool : public Tool {
   }
   std::latch entered{1};
   std::latch release{1};
+};
+
+// A tool that records the context each call was made with.
+class ContextRecordingTool : public Tool {
+ public:
+  std::string name() const override { return "where"; }
+  std::string description() const override { return "records its run's context"; }
+  Json schema() const override { return Json{{"type", "object"}}; }
+  Task<Result<std::string, AgentError>> execute(Json) override { co_return std::string("no context"); }
+  Task<Result<std::string, AgentError>> execute_in_run(Json, SharedRunContext context) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(context));
+    co_return std::string("context");
+  }
+  std::mutex mutex;
+  std::vector<SharedRunContext> seen;
 };
 
 // A tool whose task ends abnormally: it throws, or it is abandoned (the last handle on its
@@ -229,6 +247,25 @@ TEST(Agent, ToolArgumentsNestedTooDeepAreAnErrorTextTheModelCanRead) {
             "ERROR: The JSON arguments you sent could not be parsed. Syntax error: parse error at byte 129: JSON "
             "nested deeper than 128 levels. Received arguments (the first 1000 characters): " +
                 std::string(1000, '[') + ". Please fix the JSON format and try again.");
+}
+
+TEST(Agent, EveryToolCallOfARunGetsTheContextItsCallerLent) {
+  ScriptedHttpServer server;
+  server.push(ScriptedReply::sse({tool_call_chunk(0, "a", "where", "{}"), tool_call_chunk(1, "b", "where", "{}")}));
+  server.push(ScriptedReply::sse({tool_call_chunk(0, "c", "where", "{}")}));
+  server.push(ScriptedReply::sse({content_chunk("done")}));
+  server.push(ScriptedReply::sse({tool_call_chunk(0, "d", "where", "{}")}));
+  server.push(ScriptedReply::sse({content_chunk("done")}));
+  Agent agent("a", "", config_for(server), std::make_shared<InMemoryHistory>());
+  auto tool = std::make_unique<ContextRecordingTool>();
+  ContextRecordingTool& recorder = *tool;
+  agent.register_tool(std::move(tool));
+  auto lent = std::make_shared<RunContext>();
+  ASSERT_TRUE(test_runtime().block_on(agent.run_with_stream("s", "go", nullptr, 15, lent)).ok());
+  ASSERT_TRUE(run(agent, "t", "go").result.ok());  // a run lending nothing
+  ASSERT_EQ(recorder.seen.size(), 4u);
+  for (size_t call = 0; call < 3; ++call) EXPECT_EQ(recorder.seen[call], lent) << call;
+  EXPECT_EQ(recorder.seen[3], nullptr);
 }
 
 TEST(Agent, CleanBatchInBetweenResetsTheCounter) {

@@ -67,9 +67,10 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 Task<Result<std::string, AgentError>> run_then_prune([[maybe_unused]] std::shared_ptr<DetachedRef> owner, const Agent* agent,
                                                      std::string session_id, std::string user_input,
                                                      std::optional<StreamCallback> callback, uint64_t max_steps,
-                                                     uint64_t max_tokens) {
+                                                     uint64_t max_tokens, SharedRunContext context) {
   const StreamCallback* stream = callback ? &*callback : nullptr;
-  Result<std::string, AgentError> outcome = co_await agent->run_with_stream(session_id, user_input, stream, max_steps);
+  Result<std::string, AgentError> outcome =
+      co_await agent->run_with_stream(session_id, user_input, stream, max_steps, std::move(context));
   Status pruned = co_await agent->memory()->prune_by_tokens(session_id, max_tokens);
   if (!pruned.ok()) console::err(fill_template(kPruneWarning, {session_id, pruned.error()}));
   co_return outcome;
@@ -117,15 +118,17 @@ RunArguments parse_run_arguments(const char* method, PyObject* const* args, Py_s
   return parsed;
 }
 
-// The run's coroutine; fragments go to `events` when someone listens for them.
-Task<Result<std::string, AgentError>> agent_run_work(PyObject* self, RunArguments& parsed, RunEvents& events) {
+// The run's coroutine; fragments go to `events` when someone listens for them. `context` (may be
+// null) goes to the run's tool calls: the caller's event loop for an awaited run.
+Task<Result<std::string, AgentError>> agent_run_work(PyObject* self, RunArguments& parsed, RunEvents& events,
+                                                     SharedRunContext context = nullptr) {
   std::optional<StreamCallback> forward;
   if (parsed.stream_callback != nullptr) {
     forward = [&events](const std::string& fragment) { events.push_fragment(fragment); };
   }
   return run_then_prune(std::make_shared<DetachedRef>(self), &AgentObject::from(self)->value(),
                         std::move(parsed.session_id), std::move(parsed.user_input), std::move(forward),
-                        parsed.max_steps, parsed.max_tokens);
+                        parsed.max_steps, parsed.max_tokens, std::move(context));
 }
 
 Ref run_result(Result<std::string, AgentError> outcome) {
@@ -155,7 +158,11 @@ PyObject* agent_run_async(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* callback = parsed.stream_callback;
     Runtime& runtime = runtime_unlocked();
     return start_awaitable_run<Result<std::string, AgentError>>(
-               runtime, [&](RunEvents& events) { return agent_run_work(self, parsed, events); }, run_result, callback)
+               runtime,
+               [&](RunEvents& events, const std::shared_ptr<CallerLoop>& caller_loop) {
+                 return agent_run_work(self, parsed, events, caller_loop);
+               },
+               run_result, callback)
         .release();
   });
 }

@@ -32,14 +32,26 @@ struct LoopWaker {
 };
 
 struct PendingRun {
-  PendingRun(std::shared_ptr<RunEvents> events, SettleRun settle, PyObject* future, std::shared_ptr<LoopWaker> waker)
-      : events(std::move(events)), settle(std::move(settle)), future(future), waker(std::move(waker)) {}
+  PendingRun(std::shared_ptr<RunEvents> events, SettleRun settle, PyObject* future, std::shared_ptr<LoopWaker> waker,
+             std::shared_ptr<CallerLoop> caller_loop)
+      : events(std::move(events)),
+        settle(std::move(settle)),
+        future(future),
+        waker(std::move(waker)),
+        caller_loop(std::move(caller_loop)) {}
+
+  // Ctrl-C's path, and the tool coroutines awaited on the loop for this run are cancelled.
+  void cancel() {
+    events->cancel();
+    if (caller_loop) caller_loop->cancel();
+  }
 
   std::shared_ptr<RunEvents> events;
   SettleRun settle;
   DetachedRef future;
   std::optional<DetachedRef> callback;
   std::shared_ptr<LoopWaker> waker;
+  std::shared_ptr<CallerLoop> caller_loop;  // may be null
   bool queued = false;  // under waker->mutex
   bool ended = false;   // with the interpreter lock held
 };
@@ -119,7 +131,7 @@ void deliver(PendingRun& run, const std::vector<std::string>& fragments) {
       PyObject* set = PyObject_CallMethod(run.future.get(), "set_exception", "O", raised);
       Py_DECREF(raised);
       Py_XDECREF(set);
-      run.events->cancel();
+      run.cancel();
       if (set == nullptr) throw ErrorAlreadySet{};
       return;
     }
@@ -170,7 +182,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (PyObject_IsTrue(cancelled.get()) != 1) Py_RETURN_NONE;
     std::shared_ptr<PendingRun> run = capsule_value<PendingRun>(capsule);
-    run->events->cancel();
+    run->cancel();
     if (!run->ended) {
       run->ended = true;
       std::erase(run->waker->pending, run);
@@ -224,7 +236,8 @@ Ref running_loop() {
   return Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
 }
 
-Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle_run, PyObject* stream_callback) {
+Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle_run, PyObject* stream_callback,
+              std::shared_ptr<CallerLoop> caller_loop) {
   std::shared_ptr<RunEvents> shared = events.shared_from_this();
   // Whatever fails before the run is watched abandons it.
   struct CancelUnlessWatched {
@@ -236,7 +249,7 @@ Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle_run, PyObject*
   } guard{events};
   Ref future = Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
   std::shared_ptr<LoopWaker> waker = waker_of(loop);
-  auto run = std::make_shared<PendingRun>(shared, std::move(settle_run), future.get(), waker);
+  auto run = std::make_shared<PendingRun>(shared, std::move(settle_run), future.get(), waker, std::move(caller_loop));
   if (stream_callback != nullptr) run->callback.emplace(stream_callback);
   waker->pending.push_back(run);
   // The callback holds the run until the future is done and its callbacks have been called.

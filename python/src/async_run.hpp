@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
+#include "caller_loop.hpp"
 #include "py.hpp"
 #include "runtime/run_handle.hpp"
 #include "runtime/runtime.hpp"
@@ -22,20 +24,33 @@ using SettleRun = std::function<Ref()>;
 Ref running_loop();
 
 // Watches `events` from `loop` and returns a new Future settled by `settle` once the run ends.
-// `stream_callback` (may be NULL) gets each fragment on the loop's thread.
-Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle, PyObject* stream_callback);
+// `stream_callback` (may be NULL) gets each fragment on the loop's thread. `caller_loop` (may be
+// null), lent to the run's tool calls, is cancelled with the run.
+Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle, PyObject* stream_callback,
+              std::shared_ptr<CallerLoop> caller_loop = nullptr);
 
 // A coroutine awaiting `future`.
 Ref awaiting(Ref future);
 
 // Starts `make_work(events)` on `runtime` and returns a coroutine awaiting its outcome, made into
-// a Python object by `to_python`.
+// a Python object by `to_python`. Work that runs tools takes the running loop as well,
+// `make_work(events, caller_loop)`, and lends it to them (caller_loop.hpp).
 template <typename T, typename MakeWork, typename ToPython>
 Ref start_awaitable_run(Runtime& runtime, MakeWork make_work, ToPython to_python, PyObject* stream_callback) {
   Ref loop = running_loop();  // before the run starts: without a loop nothing is sent
-  RunHandle<T> run = start_run<T>(runtime.executor(), std::move(make_work));
+  std::shared_ptr<CallerLoop> caller_loop;
+  if constexpr (std::is_invocable_v<MakeWork, RunEvents&, const std::shared_ptr<CallerLoop>&>) {
+    caller_loop = std::make_shared<CallerLoop>(loop.get());
+  }
+  RunHandle<T> run = start_run<T>(runtime.executor(), [&](RunEvents& events) {
+    if constexpr (std::is_invocable_v<MakeWork, RunEvents&, const std::shared_ptr<CallerLoop>&>) {
+      return make_work(events, caller_loop);
+    } else {
+      return make_work(events);
+    }
+  });
   return awaiting(await_run(loop.get(), run.events(), [run, to_python] { return to_python(run.take_outcome()); },
-                            stream_callback));
+                            stream_callback, std::move(caller_loop)));
 }
 
 }  // namespace orvane::py

@@ -67,7 +67,7 @@ PyObject* run_on_private_loop(PyObject* coroutine) {
 }
 
 // The steps under the interpreter lock; every Python exception is taken and turned into text.
-Result<std::string> call_locked(PyObject* function, const std::string& arguments_json) {
+Result<std::string> call_locked(PyObject* function, const std::string& arguments_json, CallerLoop* caller_loop) {
   Ref module_name = text_object("json");
   PyObject* json_module = PyImport_Import(module_name.get());
   if (json_module == nullptr) return failure(kJsonModuleMissing);
@@ -96,9 +96,10 @@ Result<std::string> call_locked(PyObject* function, const std::string& arguments
   if (returned == nullptr) return failure(kToolRaised);
   Ref result = Ref::steal(returned);
   if (PyCoro_CheckExact(result.get())) {
-    // An `async def` tool: this is a blocking-pool thread with no loop of its own, so the
-    // coroutine gets a private one for this call.
-    PyObject* awaited = run_on_private_loop(result.get());
+    // An `async def` tool: awaited on the loop the run is awaited on, if any; this blocking-pool
+    // thread has no loop of its own, so otherwise the coroutine gets a private one for this call.
+    PyObject* awaited = caller_loop != nullptr ? caller_loop->await_coroutine(result.get())
+                                               : run_on_private_loop(result.get());
     if (awaited == nullptr) return failure(kToolRaised);
     result = Ref::steal(awaited);
   }
@@ -117,10 +118,11 @@ Result<std::string> call_locked(PyObject* function, const std::string& arguments
 PythonTool::PythonTool(ToolDescription description, PyObject* function)
     : description_(std::move(description)), function_(function) {}
 
-Result<std::string> call_tool_function(PyObject* function, const std::string& arguments_json) {
+Result<std::string> call_tool_function(PyObject* function, const std::string& arguments_json,
+                                       CallerLoop* caller_loop) {
   GilGuard gil;
   try {
-    return call_locked(function, arguments_json);
+    return call_locked(function, arguments_json, caller_loop);
   } catch (...) {
     // Only allocation failures of the steps above get here; keep the interpreter clean.
     PyErr_Clear();
@@ -129,6 +131,10 @@ Result<std::string> call_tool_function(PyObject* function, const std::string& ar
 }
 
 Task<Result<std::string, AgentError>> PythonTool::execute(Json arguments) {
+  return execute_in_run(std::move(arguments), nullptr);
+}
+
+Task<Result<std::string, AgentError>> PythonTool::execute_in_run(Json arguments, SharedRunContext context) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return Err(AgentError::tool_execution(fill_template(kThreadPanic, {kNoRuntime})));
   std::string arguments_json = dump_compact(arguments);
@@ -136,8 +142,10 @@ Task<Result<std::string, AgentError>> PythonTool::execute(Json arguments) {
   // closure trivially destructible, as a temporary inside co_await must be).
   PyObject* function = function_.get();
   const std::string* text = &arguments_json;
-  Result<Result<std::string>> outcome =
-      co_await runtime->blocking_pool().run([function, text] { return call_tool_function(function, *text); });
+  // This frame holds the context until the call has finished.
+  CallerLoop* caller_loop = dynamic_cast<CallerLoop*>(context.get());
+  Result<Result<std::string>> outcome = co_await runtime->blocking_pool().run(
+      [function, text, caller_loop] { return call_tool_function(function, *text, caller_loop); });
   if (!outcome.ok()) co_return Err(AgentError::tool_execution(fill_template(kThreadPanic, {outcome.error()})));
   if (!outcome->ok()) co_return Err(AgentError::tool_execution(std::move(outcome->error())));
   co_return std::move(outcome->value());

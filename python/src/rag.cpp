@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rag/collection_name.hpp"
+#include "async_run.hpp"
 #include "run_wait.hpp"
 #include "runtime_cell.hpp"
 
@@ -26,17 +27,10 @@ std::string collection_argument(PyObject* value) {
   return collection;
 }
 
-// Runs `work` on the retrieval runtime and waits for it (run_wait.hpp); `self`, the Python
-// RagEngine whose value the work uses, is kept alive until the work ends.
-template <typename T>
-T wait_for(PyObject* self, Task<T> work) {
-  auto owner = std::make_shared<DetachedRef>(self);
-  Runtime* runtime = nullptr;
-  {
-    GilRelease unlocked;
-    runtime = &get_rag_runtime();
-  }
-  return run_and_wait<T>(*runtime, [&](RunEvents&) { return keeping_alive(std::move(owner), std::move(work)); });
+// The retrieval runtime, reached without holding the interpreter lock (it may be built here).
+Runtime& rag_runtime_unlocked() {
+  GilRelease unlocked;
+  return get_rag_runtime();
 }
 
 PyObject* rag_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -57,74 +51,132 @@ PyObject* rag_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* rag_load_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    RagEngineObject* engine = RagEngineObject::from(self);
-    SharedBorrow borrow(engine->borrow);
-    Arguments arguments("RagEngine.load_document", {"collection", "text", "source_name"}, 3);
-    arguments.parse(args, nargs, kwnames);
+// One engine operation, as its blocking and awaitable methods share it: `arguments` names its
+// parameters, `parse` reads them (raising as any method does) into the Task the operation runs,
+// and `result` makes its outcome a Python object or raises.
+
+struct LoadDocument {
+  static Arguments arguments(const char* method) { return Arguments(method, {"collection", "text", "source_name"}, 3); }
+  using Outcome = Status;
+  static Task<Outcome> parse(const RagEngine& engine, const Arguments& arguments) {
     std::string collection = collection_argument(arguments[0]);
     std::string text = to_text(arguments[1], "text");
     std::string source_name = to_text(arguments[2], "source_name");
-    Status loaded =
-        wait_for(self, engine->value().load_document(std::move(collection), std::move(text), std::move(source_name)));
+    return engine.load_document(std::move(collection), std::move(text), std::move(source_name));
+  }
+  static Ref result(Outcome loaded) {
     if (!loaded.ok()) raise(PyExc_RuntimeError, loaded.error());
-    Py_RETURN_NONE;
-  });
-}
+    return Ref::borrow(Py_None);
+  }
+};
 
-PyObject* rag_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    RagEngineObject* engine = RagEngineObject::from(self);
-    SharedBorrow borrow(engine->borrow);
-    Arguments arguments("RagEngine.search", {"collection", "query", "limit"}, 2);
-    arguments.parse(args, nargs, kwnames);
+struct Search {
+  static Arguments arguments(const char* method) { return Arguments(method, {"collection", "query", "limit"}, 2); }
+  using Outcome = Result<std::vector<SearchResult>>;
+  static Task<Outcome> parse(const RagEngine& engine, const Arguments& arguments) {
     std::string collection = collection_argument(arguments[0]);
     std::string query = to_text(arguments[1], "query");
     uint64_t limit = arguments[2] == nullptr ? RagEngine::kDefaultSearchLimit : to_unsigned(arguments[2], "limit");
-    Result<std::vector<SearchResult>> found =
-        wait_for(self, engine->value().search(std::move(collection), std::move(query), limit));
+    return engine.search(std::move(collection), std::move(query), limit);
+  }
+  static Ref result(Outcome found) {
     if (!found.ok()) raise(PyExc_RuntimeError, found.error());
-    return text_list(found.value(), [](const SearchResult& hit) -> std::string_view { return hit.chunk.content; })
+    return text_list(found.value(), [](const SearchResult& hit) -> std::string_view { return hit.chunk.content; });
+  }
+};
+
+struct DropCollection {
+  static Arguments arguments(const char* method) { return Arguments(method, {"collection"}, 1); }
+  using Outcome = Status;
+  static Task<Outcome> parse(const RagEngine& engine, const Arguments& arguments) {
+    return engine.drop_collection(collection_argument(arguments[0]));
+  }
+  static Ref result(Outcome dropped) {
+    if (!dropped.ok()) raise(PyExc_RuntimeError, dropped.error());
+    return Ref::borrow(Py_None);
+  }
+};
+
+struct GetCollectionStatus {
+  static Arguments arguments(const char* method) { return Arguments(method, {"collection"}, 1); }
+  using Outcome = Result<std::string>;
+  static Task<Outcome> parse(const RagEngine& engine, const Arguments& arguments) {
+    return engine.get_collection_status(collection_argument(arguments[0]));
+  }
+  static Ref result(Outcome status) {
+    if (!status.ok()) raise(PyExc_RuntimeError, status.error());
+    return text_object(status.value());
+  }
+};
+
+// The blocking method: runs the operation on the retrieval runtime and waits for it
+// (run_wait.hpp); the Python RagEngine whose value the work uses is kept alive until it ends.
+template <typename Operation, const char* method>
+PyObject* blocking_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    RagEngineObject* engine = RagEngineObject::from(self);
+    SharedBorrow borrow(engine->borrow);
+    Arguments arguments = Operation::arguments(method);
+    arguments.parse(args, nargs, kwnames);
+    Task<typename Operation::Outcome> work = Operation::parse(engine->value(), arguments);
+    auto owner = std::make_shared<DetachedRef>(self);
+    Runtime& runtime = rag_runtime_unlocked();
+    auto outcome = run_and_wait<typename Operation::Outcome>(
+        runtime, [&](RunEvents&) { return keeping_alive(std::move(owner), std::move(work)); });
+    return Operation::result(std::move(outcome)).release();
+  });
+}
+
+// The awaitable method: the same work on the same runtime, its outcome handed to the running
+// event loop (async_run.hpp). Cancelling the awaiting task cancels the work as Ctrl-C does.
+template <typename Operation, const char* method>
+PyObject* awaitable_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    RagEngineObject* engine = RagEngineObject::from(self);
+    SharedBorrow borrow(engine->borrow);
+    Arguments arguments = Operation::arguments(method);
+    arguments.parse(args, nargs, kwnames);
+    Task<typename Operation::Outcome> work = Operation::parse(engine->value(), arguments);
+    auto owner = std::make_shared<DetachedRef>(self);
+    Runtime& runtime = rag_runtime_unlocked();
+    return start_awaitable_run<typename Operation::Outcome>(
+               runtime, [&](RunEvents&) { return keeping_alive(std::move(owner), std::move(work)); },
+               [](typename Operation::Outcome outcome) { return Operation::result(std::move(outcome)); }, nullptr)
         .release();
   });
 }
 
-PyObject* rag_drop_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    RagEngineObject* engine = RagEngineObject::from(self);
-    SharedBorrow borrow(engine->borrow);
-    Arguments arguments("RagEngine.drop_collection", {"collection"}, 1);
-    arguments.parse(args, nargs, kwnames);
-    std::string collection = collection_argument(arguments[0]);
-    Status dropped = wait_for(self, engine->value().drop_collection(std::move(collection)));
-    if (!dropped.ok()) raise(PyExc_RuntimeError, dropped.error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* rag_get_collection_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    RagEngineObject* engine = RagEngineObject::from(self);
-    SharedBorrow borrow(engine->borrow);
-    Arguments arguments("RagEngine.get_collection_status", {"collection"}, 1);
-    arguments.parse(args, nargs, kwnames);
-    std::string collection = collection_argument(arguments[0]);
-    Result<std::string> status = wait_for(self, engine->value().get_collection_status(std::move(collection)));
-    if (!status.ok()) raise(PyExc_RuntimeError, status.error());
-    return text_object(status.value()).release();
-  });
-}
+constexpr char kLoadDocument[] = "RagEngine.load_document";
+constexpr char kLoadDocumentAsync[] = "RagEngine.load_document_async";
+constexpr char kSearch[] = "RagEngine.search";
+constexpr char kSearchAsync[] = "RagEngine.search_async";
+constexpr char kDropCollection[] = "RagEngine.drop_collection";
+constexpr char kDropCollectionAsync[] = "RagEngine.drop_collection_async";
+constexpr char kGetCollectionStatus[] = "RagEngine.get_collection_status";
+constexpr char kGetCollectionStatusAsync[] = "RagEngine.get_collection_status_async";
 
 PyMethodDef rag_engine_methods[] = {
-    {"load_document", as_method(rag_load_document), METH_FASTCALL | METH_KEYWORDS,
+    {"load_document", as_method(blocking_method<LoadDocument, kLoadDocument>), METH_FASTCALL | METH_KEYWORDS,
      "load_document($self, collection, text, source_name)\n--\n\n"},
-    {"search", as_method(rag_search), METH_FASTCALL | METH_KEYWORDS,
+    {"search", as_method(blocking_method<Search, kSearch>), METH_FASTCALL | METH_KEYWORDS,
      "search($self, collection, query, limit=3)\n--\n\n"},
-    {"drop_collection", as_method(rag_drop_collection), METH_FASTCALL | METH_KEYWORDS,
+    {"drop_collection", as_method(blocking_method<DropCollection, kDropCollection>), METH_FASTCALL | METH_KEYWORDS,
      "drop_collection($self, collection)\n--\n\n"},
-    {"get_collection_status", as_method(rag_get_collection_status), METH_FASTCALL | METH_KEYWORDS,
-     "get_collection_status($self, collection)\n--\n\n"},
+    {"get_collection_status", as_method(blocking_method<GetCollectionStatus, kGetCollectionStatus>),
+     METH_FASTCALL | METH_KEYWORDS, "get_collection_status($self, collection)\n--\n\n"},
+    {"load_document_async", as_method(awaitable_method<LoadDocument, kLoadDocumentAsync>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_document_async($self, collection, text, source_name)\n--\n\n"
+     "Awaitable load_document: runs on the engine's workers."},
+    {"search_async", as_method(awaitable_method<Search, kSearchAsync>), METH_FASTCALL | METH_KEYWORDS,
+     "search_async($self, collection, query, limit=3)\n--\n\nAwaitable search: runs on the engine's workers."},
+    {"drop_collection_async", as_method(awaitable_method<DropCollection, kDropCollectionAsync>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "drop_collection_async($self, collection)\n--\n\nAwaitable drop_collection: runs on the engine's workers."},
+    {"get_collection_status_async", as_method(awaitable_method<GetCollectionStatus, kGetCollectionStatusAsync>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_collection_status_async($self, collection)\n--\n\n"
+     "Awaitable get_collection_status: runs on the engine's workers."},
     {nullptr, nullptr, 0, nullptr},
 };
 

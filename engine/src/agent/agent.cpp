@@ -45,7 +45,8 @@ void Agent::register_tool(std::unique_ptr<Tool> tool) {
 }
 
 Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session_id, std::string user_input,
-                                                             const StreamCallback* callback, uint64_t max_steps) const {
+                                                             const StreamCallback* callback, uint64_t max_steps,
+                                                             SharedRunContext context) const {
   AgentMemory& memory = *memory_;
   auto loaded = co_await memory.get_history(session_id);
   if (!loaded.ok()) co_return Err(AgentError::memory(std::move(loaded).error()));
@@ -87,7 +88,8 @@ Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session
     if (!stored.ok()) co_return Err(AgentError::memory(std::move(stored).error()));
     if (!assistant.tool_calls) co_return assistant.content.value_or(std::string());
     if (!pool) co_return Err(AgentError::internal(std::string(kMissingPool)));
-    auto batch = co_await run_tool_call_batch(*assistant.tool_calls, pool, session_id, memory, consecutive_failures);
+    auto batch = co_await run_tool_call_batch(*assistant.tool_calls, pool, session_id, memory, consecutive_failures,
+                                             context);
     if (!batch.ok()) co_return Err(std::move(batch).error());
   }
 }

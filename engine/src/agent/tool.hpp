@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/run_context.hpp"
 #include "conversation/agent_error.hpp"
 #include "runtime/asio.hpp"
 #include "util/json.hpp"
@@ -32,6 +33,13 @@ class Tool {
   // Returns the result text on success, or the AgentError that stopped it. The caller keeps
   // the tool alive until the returned task has finished.
   virtual Task<Result<std::string, AgentError>> execute(Json arguments) = 0;
+
+  // As execute, for a call made by a run whose caller lent `context` (may be null). Tools that
+  // need nothing from the caller keep this default.
+  virtual Task<Result<std::string, AgentError>> execute_in_run(Json arguments,
+                                                               [[maybe_unused]] SharedRunContext context) {
+    return execute(std::move(arguments));
+  }
 };
 
 }  // namespace orvane

@@ -61,20 +61,21 @@ Json storable_tool_calls(const Json& tool_calls) {
   return stored;
 }
 
-Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool) {
+Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool,
+                                    SharedRunContext context) {
   Result<Json> parsed = parse_tool_arguments(arguments_text);
   if (!parsed.ok()) co_return argument_parse_error(parsed.error(), arguments_text);
   Json arguments = std::move(parsed).value();
   if (name.empty()) co_return std::string("ERROR: LLM made a call with an empty/invalid tool name.");
   auto reader = co_await pool->read();  // held for the whole execution: keeps registration out
-  auto result = co_await reader->execute_tool(std::move(name), std::move(arguments));
+  auto result = co_await reader->execute_tool(std::move(name), std::move(arguments), std::move(context));
   if (result.ok()) co_return std::move(result).value();
   co_return std::string("ERROR: Tool execution failed. Details: ") + result.error().display();
 }
 
 Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, SharedToolPool pool,
                                                    const std::string& session_id, AgentMemory& memory,
-                                                   int32_t& consecutive_failures) {
+                                                   int32_t& consecutive_failures, const SharedRunContext& context) {
   Runtime* runtime = Runtime::current();
   Executor executor = runtime != nullptr ? runtime->executor() : co_await asio::this_coro::executor;
 
@@ -87,7 +88,7 @@ Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, Share
       std::string name = text_member_or(function, "name", "");
       std::string arguments = text_member_or(function, "arguments", "{}");
       std::string id = text_member_or(call, "id", "");
-      pending.emplace_back(std::move(id), spawn(executor, execute_tool_call(std::move(arguments), std::move(name), pool)));
+      pending.emplace_back(std::move(id), spawn(executor, execute_tool_call(std::move(arguments), std::move(name), pool, context)));
     }
   }
 

@@ -18,7 +18,7 @@ namespace orvane {
 // batch in a row.
 Task<Result<void, AgentError>> run_tool_call_batch(const Json& tool_calls, SharedToolPool pool,
                                                    const std::string& session_id, AgentMemory& memory,
-                                                   int32_t& consecutive_failures);
+                                                   int32_t& consecutive_failures, const SharedRunContext& context = nullptr);
 
 // `tool_calls` as the assistant message is stored: a call whose arguments text is not valid JSON
 // keeps "{}" instead, so later requests never carry text the service cannot parse (a reply cut
@@ -29,6 +29,7 @@ Json storable_tool_calls(const Json& tool_calls);
 // One call: parses the arguments, checks the name, and runs the tool under the pool's read lock.
 // Always yields a text; failures are "ERROR: ..." texts (unparseable arguments are quoted in it,
 // cut to 1000 characters).
-Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool);
+Task<std::string> execute_tool_call(std::string arguments_text, std::string name, SharedToolPool pool,
+                                    SharedRunContext context = nullptr);
 
 }  // namespace orvane

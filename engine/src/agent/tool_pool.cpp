@@ -45,10 +45,11 @@ void ToolPool::register_tool(std::unique_ptr<Tool> tool) {
 
 std::vector<Json> ToolPool::get_tool_schemas() const { return schemas_; }
 
-Task<Result<std::string, AgentError>> ToolPool::execute_tool(std::string name, Json arguments) const {
+Task<Result<std::string, AgentError>> ToolPool::execute_tool(std::string name, Json arguments,
+                                                             SharedRunContext context) const {
   auto found = tools_.find(name);
   if (found == tools_.end()) co_return Err(AgentError::tool_not_found(std::move(name)));
-  co_return co_await found->second->execute(std::move(arguments));
+  co_return co_await found->second->execute_in_run(std::move(arguments), std::move(context));
 }
 
 }  // namespace orvane

@@ -46,7 +46,9 @@ class ToolPool {
   // Runs the tool registered under exactly `name` and returns its outcome unchanged; fails with
   // ToolNotFound carrying `name` when there is none. The caller holds the pool (and its read
   // lock, when shared) until the task has finished: the tool runs inside it.
-  Task<Result<std::string, AgentError>> execute_tool(std::string name, Json arguments) const;
+  // `context` is the run's (run_context.hpp), handed to the tool.
+  Task<Result<std::string, AgentError>> execute_tool(std::string name, Json arguments,
+                                                     SharedRunContext context = nullptr) const;
 
  private:
   std::vector<Json> schemas_;
