@@ -53,6 +53,11 @@ uint64_t mix(uint64_t value) {
   return value;
 }
 
+uint8_t tag_of(uint64_t hash) {
+  const auto tag = static_cast<uint8_t>(hash >> 56);
+  return tag == 0 ? 1 : tag;
+}
+
 uint64_t hash_key(const unsigned char* bytes, size_t length, uint64_t prefix) {
   uint64_t hash = (prefix + length) * 0x9E3779B97F4A7C15ULL;
   for (size_t at = 8; at < length; at += 8) {
@@ -95,6 +100,7 @@ Result<BpeRanks> BpeRanks::parse_tiktoken(std::string_view text) {
   size_t capacity = 1024;
   while (capacity < ranks.size() * 2 + 2) capacity *= 2;
   ranks.slots_.assign(capacity, Slot{});
+  ranks.tags_.assign(capacity, 0);
   ranks.slot_mask_ = capacity - 1;
   ranks.byte_ranks_.assign(256, kNoRank);
   ranks.pair_ranks_.assign(65536, kNoRank);
@@ -124,17 +130,23 @@ void BpeRanks::insert(uint32_t rank) {
   const std::string_view token = token_bytes(rank);
   const auto* bytes = reinterpret_cast<const unsigned char*>(token.data());
   const uint64_t prefix = load_padded_word(bytes, token.size());
-  size_t slot = hash_key(bytes, token.size(), prefix) & slot_mask_;
-  while (slots_[slot].rank != kNoRank) slot = (slot + 1) & slot_mask_;
+  const uint64_t hash = hash_key(bytes, token.size(), prefix);
+  size_t slot = hash & slot_mask_;
+  while (tags_[slot] != 0) slot = (slot + 1) & slot_mask_;
   slots_[slot] = Slot{prefix, rank, static_cast<uint32_t>(token.size())};
+  tags_[slot] = tag_of(hash);
   if (token.size() > max_length_) max_length_ = token.size();
 }
 
 uint32_t BpeRanks::find(const unsigned char* bytes, size_t length) const {
   const uint64_t prefix = load_padded_word(bytes, length);
-  for (size_t slot = hash_key(bytes, length, prefix) & slot_mask_;; slot = (slot + 1) & slot_mask_) {
+  const uint64_t hash = hash_key(bytes, length, prefix);
+  const uint8_t tag = tag_of(hash);
+  for (size_t slot = hash & slot_mask_;; slot = (slot + 1) & slot_mask_) {
+    const uint8_t slot_tag = tags_[slot];
+    if (slot_tag == 0) return kNoRank;
+    if (slot_tag != tag) continue;
     const Slot& candidate = slots_[slot];
-    if (candidate.rank == kNoRank) return kNoRank;
     if (candidate.prefix == prefix && candidate.length == length &&
         (length <= 8 || std::memcmp(blob_.data() + offsets_[candidate.rank] + 8, bytes + 8, length - 8) == 0)) {
       return candidate.rank;

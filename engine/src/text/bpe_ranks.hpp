@@ -42,7 +42,7 @@ class BpeRanks {
   // One hash slot: the first (up to) eight token bytes zero-padded, so most keys compare in one step.
   struct Slot {
     uint64_t prefix = 0;
-    uint32_t rank = kNoRank;  // kNoRank marks an empty slot
+    uint32_t rank = kNoRank;
     uint32_t length = 0;
   };
 
@@ -52,7 +52,11 @@ class BpeRanks {
 
   std::string blob_;               // every token's bytes, in rank order
   std::vector<uint32_t> offsets_;  // token `r` is blob_[offsets_[r], offsets_[r + 1])
-  std::vector<Slot> slots_;        // power-of-two size, load factor below one half
+  std::vector<Slot> slots_;        // power-of-two size, load factor below one half; empty where tags_ is 0
+  // One byte per slot, 0 for an empty one, else 8 bits of the key's hash: most lookups are of byte strings
+  // that are no token (the merge tries every adjacent pair), and those end in this array, small enough to
+  // stay in the core's cache, without touching the slots themselves.
+  std::vector<uint8_t> tags_;
   size_t slot_mask_ = 0;
   size_t max_length_ = 0;
   std::vector<uint32_t> byte_ranks_;  // 256 entries
