@@ -123,7 +123,7 @@ async def chat(request: web.Request) -> web.StreamResponse:
     fragments: asyncio.Queue[str | None] = asyncio.Queue()
     agent: Agent = request.app[AGENT]
     # The run starts here; the stream callback is called on this loop's thread.
-    run = asyncio.ensure_future(agent.run_async(message, session, stream_callback=fragments.put_nowait))
+    run = asyncio.create_task(agent.run_async(message, session, stream_callback=fragments.put_nowait))
     run.add_done_callback(lambda _: fragments.put_nowait(None))
     try:
         while (fragment := await fragments.get()) is not None:
