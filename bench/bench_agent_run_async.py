@@ -13,9 +13,9 @@ than its cores, much of it is the loop's thread waiting for a core; the p99 less
 openai-agents does not serve 1,000 concurrent runs in reasonable time: its loop is then held
 for seconds at a time (so the OpenAI client's default 5 s timeout fails its connects; it gets
 120 s here), and 1,000 runs took minutes, at less than half its rate with 100 at once measured
-on the same busy machine. Its rate falls as concurrency grows (50, 100, 200 at once: about 10,
-8, 7 runs/s there), so its side runs 100 concurrent runs: sized in its favour, and the bench
-stays well under a minute.
+beside it. Its rate falls as concurrency grows (measured with 50, 100, 200 and 1,000 at once),
+so its side runs 100 concurrent runs: sized in its favour, and the bench stays well under a
+minute.
 Ours runs all 1,000 at once, best of three rounds; theirs one round. Prints
 `agent_run_async: <ratio>x openai-agents (<figures>)` (runs per second, ours over theirs).
 """
