@@ -20,16 +20,17 @@ RUNS = 1000
 CONCURRENT = 50
 
 
-def three_step_model(request):
-    messages = request.json()["messages"]
+def three_step_turn(messages) -> Turn:
     tool_results = sum(1 for message in messages[-4:] if message["role"] == "tool")
     if messages[-1]["role"] == "user":
-        turn = Turn(tool_calls=[ToolCall("lookup", {"q": "first"}, id="call_first")])
-    elif tool_results == 1:
-        turn = Turn(tool_calls=[ToolCall("lookup", {"q": "second"}, id="call_second")])
-    else:
-        turn = Turn(text="Here is the answer based on both lookups.")
-    return sse_reply(turn_events(turn), framing="length")
+        return Turn(tool_calls=[ToolCall("lookup", {"q": "first"}, id="call_first")])
+    if tool_results == 1:
+        return Turn(tool_calls=[ToolCall("lookup", {"q": "second"}, id="call_second")])
+    return Turn(text="Here is the answer based on both lookups.")
+
+
+def three_step_model(request):
+    return sse_reply(turn_events(three_step_turn(request.json()["messages"])), framing="length")
 
 
 def main() -> None:

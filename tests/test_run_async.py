@@ -7,6 +7,7 @@ import asyncio
 import os
 import selectors
 import threading
+import time
 
 import pytest
 
@@ -20,6 +21,10 @@ SYSTEM_PROMPT = "You are terse."
 CONCURRENT_RUNS = 1000
 # Native threads the engine may start on first use (workers, blocking pool), well below one per run.
 THREAD_ALLOWANCE = 16
+TICK_SECONDS = 0.001
+# Ticks of the lag ticker that must fall while runs are pending: a loop held for the whole batch
+# would give none.
+TICKS_WHILE_PENDING = 3
 
 
 def native_threads() -> int:
@@ -56,10 +61,38 @@ def test_concurrent_runs_in_one_loop(chat_server, llm_config):
                 most_threads = max(most_threads, native_threads())
                 await asyncio.sleep(0)
 
+        lags: list[float] = []
+        runs_started = runs_finished = ticks_while_pending = 0
+
+        async def tick():
+            nonlocal ticks_while_pending
+            while True:
+                before = time.perf_counter()
+                await asyncio.sleep(TICK_SECONDS)
+                lags.append(time.perf_counter() - before - TICK_SECONDS)
+                ticks_while_pending += runs_started > runs_finished
+
+        async def counted(run):
+            nonlocal runs_finished
+            result = await run
+            runs_finished += 1
+            return result
+
+        def start(number):
+            nonlocal runs_started
+            runs_started += 1
+            return counted(agent.run_async(f"question {number}", f"s{number}", collect(number)))
+
         sampler = asyncio.create_task(sample_threads())
-        results = await asyncio.gather(*(agent.run_async(f"question {n}", f"s{n}", collect(n))
-                                         for n in range(CONCURRENT_RUNS)))
+        ticker = asyncio.create_task(tick())
+        results = await asyncio.gather(*(start(n) for n in range(CONCURRENT_RUNS)))
         sampler.cancel()
+        ticker.cancel()
+        assert ticks_while_pending >= TICKS_WHILE_PENDING, f"the loop ticked {ticks_while_pending} times in the runs"
+        lags.sort()
+        print(f"loop lag over {len(lags)} ticks of {TICK_SECONDS * 1000:.0f} ms: "
+              f"p50 {lags[len(lags) // 2] * 1000:.2f} ms, p99 {lags[int(len(lags) * 0.99)] * 1000:.2f} ms, most {lags[-1] * 1000:.2f} ms; "
+              f"{ticks_while_pending} ticks while runs were pending")
         assert results == [f"echo question {n}" for n in range(CONCURRENT_RUNS)]
         assert all("".join(fragments[n]) == results[n] for n in range(CONCURRENT_RUNS))
         assert callback_threads == {loop_thread}

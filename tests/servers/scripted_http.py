@@ -283,12 +283,14 @@ class ScriptedServer:
 
     Safe to script and inspect from any thread while it serves. Use as a context manager or call
     start()/stop(). `default` (a Reply or a function of the Request) answers once the queue is
-    empty; without one such requests get a 500 and are listed in `errors`.
+    empty; without one such requests get a 500 and are listed in `errors`. `backlog` bounds the
+    connections waiting to be accepted (raise it for a burst of hundreds of clients).
     """
 
     def __init__(self, replies: Iterable[ReplySource] = (), *, default: ReplySource | None = None,
-                 host: str = "127.0.0.1", port: int = 0):
+                 host: str = "127.0.0.1", port: int = 0, backlog: int = 128):
         self.host = host
+        self._backlog = backlog
         self._requested_port = port
         self.default = default
         self._queue: list[ReplySource] = list(replies)
@@ -305,7 +307,7 @@ class ScriptedServer:
     # -- lifecycle -------------------------------------------------------------------------
 
     def start(self) -> "ScriptedServer":
-        self._listener = socket.create_server((self.host, self._requested_port), backlog=128)
+        self._listener = socket.create_server((self.host, self._requested_port), backlog=self._backlog)
         self.port = self._listener.getsockname()[1]
         thread = threading.Thread(target=self._accept_loop, name=f"scripted-http-{self.port}", daemon=True)
         self._threads.append(thread)
