@@ -208,12 +208,14 @@ def test_ctrl_c_while_next_waits_aborts_the_run(chat_server, llm_config):
     memory = AgentMemory.in_memory()
     agent = Agent("helper", SYSTEM_PROMPT, llm_config, memory)
     with HeldServer(head=SSE_HEAD) as silent:
-        stream = Agent("helper", SYSTEM_PROMPT, LLMConfig("m", api_key="k", base_url=silent.url), memory).stream(
-            "Hi", "s")
+        slow = Agent("helper", SYSTEM_PROMPT, LLMConfig("m", api_key="k", base_url=silent.url), memory)
+        # Waiting already when the run starts: the signal comes once the request has arrived, by
+        # then next() waits for the first fragment.
         interrupter = threading.Thread(
             target=lambda: silent.received.wait(EVENT_TIMEOUT_SECONDS) and os.kill(os.getpid(), signal.SIGINT))
         interrupter.start()
         try:
+            stream = slow.stream("Hi", "s")
             with pytest.raises(KeyboardInterrupt):
                 next(stream)
         finally:

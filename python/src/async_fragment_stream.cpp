@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "stream_members.hpp"
+
 namespace orvane::py {
 namespace {
 
@@ -149,7 +151,7 @@ class AsyncFragmentStream {
 
 using StreamObject = Object<AsyncFragmentStream>;
 
-AsyncFragmentStream& stream_of(PyObject* self) { return StreamObject::from(self)->value(); }
+AsyncFragmentStream& stream_of(PyObject* self) { return StreamMembers<AsyncFragmentStream>::of(self); }
 
 PyObject* AsyncFragmentStream::on_waiting_done(PyObject* self, PyObject* future) {
   return entry([&] {
@@ -173,32 +175,10 @@ PyObject* stream_aclose(PyObject* self, PyObject*) {
   return entry([&] { return stream_of(self).aclose().release(); });
 }
 
-PyObject* stream_result(PyObject* self, void*) {
-  return entry([&] { return Ref::borrow(stream_of(self).result()).release(); });
-}
-
 PyMethodDef stream_methods[] = {
     {"aclose", stream_aclose, METH_NOARGS,
      "aclose($self)\n--\n\nCancels the run unless it has ended; the stream then yields nothing more."},
     {nullptr, nullptr, 0, nullptr},
-};
-
-// For tests of back-pressure: the fragments the run holds for this stream, and whether the run
-// waits for the stream to take them.
-PyObject* stream_buffered(PyObject* self, void*) {
-  return entry([&] { return PyLong_FromSize_t(stream_of(self).events().buffered()); });
-}
-
-PyObject* stream_held_back(PyObject* self, void*) {
-  return entry([&] { return PyBool_FromLong(stream_of(self).events().held_back() ? 1 : 0); });
-}
-
-PyGetSetDef stream_members[] = {
-    {"result", stream_result, nullptr,
-     "The run's final text once the stream has ended; None before, and after a failure or an early exit.", nullptr},
-    {"_buffered", stream_buffered, nullptr, nullptr, nullptr},
-    {"_held_back", stream_held_back, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot stream_slots[] = {
@@ -206,7 +186,7 @@ PyType_Slot stream_slots[] = {
     {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
     {Py_tp_methods, stream_methods},
-    {Py_tp_getset, stream_members},
+    {Py_tp_getset, StreamMembers<AsyncFragmentStream>::table},
     {0, nullptr},
 };
 
@@ -218,8 +198,7 @@ PyType_Spec stream_spec = {
 
 PyTypeObject* async_fragment_stream_type() {
   static PyTypeObject* type = nullptr;
-  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_spec));
-  return type;
+  return stream_class(stream_spec, type);
 }
 
 Ref async_fragment_stream(PyObject* loop, std::shared_ptr<RunEvents> events, SettleRun settle) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "run_wait.hpp"
+#include "stream_members.hpp"
 
 namespace orvane::py {
 namespace {
@@ -71,7 +72,7 @@ class FragmentStream {
 
 using StreamObject = Object<FragmentStream>;
 
-FragmentStream& stream_of(PyObject* self) { return StreamObject::from(self)->value(); }
+FragmentStream& stream_of(PyObject* self) { return StreamMembers<FragmentStream>::of(self); }
 
 PyObject* stream_iter(PyObject* self) { return Ref::borrow(self).release(); }
 
@@ -95,10 +96,6 @@ PyObject* stream_exit(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* stream_result(PyObject* self, void*) {
-  return entry([&] { return Ref::borrow(stream_of(self).result()).release(); });
-}
-
 PyMethodDef stream_methods[] = {
     {"close", stream_close, METH_NOARGS,
      "close($self)\n--\n\nCancels the run unless it has ended; the stream then yields nothing more."},
@@ -107,30 +104,12 @@ PyMethodDef stream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// For tests of back-pressure: the fragments the run holds for this stream, and whether the run
-// waits for the stream to take them.
-PyObject* stream_buffered(PyObject* self, void*) {
-  return entry([&] { return PyLong_FromSize_t(stream_of(self).events().buffered()); });
-}
-
-PyObject* stream_held_back(PyObject* self, void*) {
-  return entry([&] { return PyBool_FromLong(stream_of(self).events().held_back() ? 1 : 0); });
-}
-
-PyGetSetDef stream_members[] = {
-    {"result", stream_result, nullptr,
-     "The run's final text once the stream has ended; None before, and after a failure or an early exit.", nullptr},
-    {"_buffered", stream_buffered, nullptr, nullptr, nullptr},
-    {"_held_back", stream_held_back, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot stream_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(StreamObject::dealloc)},
     {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(stream_next)},
     {Py_tp_methods, stream_methods},
-    {Py_tp_getset, stream_members},
+    {Py_tp_getset, StreamMembers<FragmentStream>::table},
     {0, nullptr},
 };
 
@@ -142,8 +121,7 @@ PyType_Spec stream_spec = {
 
 PyTypeObject* fragment_stream_type() {
   static PyTypeObject* type = nullptr;
-  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_spec));
-  return type;
+  return stream_class(stream_spec, type);
 }
 
 Ref fragment_stream(std::shared_ptr<RunEvents> events, SettleRun settle) {
