@@ -8,7 +8,8 @@ Time limits: a chat or embeddings request fails when connecting takes over 30 s 
 the reply arrives for 120 s (a reply still arriving is never cut); a Redis operation without
 its reply within 30 s fails, and its connection is replaced by the next operation."""
 
-from typing import Any, Callable, Coroutine, Optional
+from types import TracebackType
+from typing import Any, AsyncIterator, Awaitable, Callable, Coroutine, Iterator, Optional
 
 __all__ = ["Agent", "LLMConfig", "AgentMemory", "RagEngine", "TaskManager"]
 
@@ -99,6 +100,29 @@ class Agent:
         KeyboardInterrupt or SystemExit there stops the run and the awaiting task gets it.
         Cancelling the awaiting task stops the run as Ctrl-C stops run (complete messages are
         kept, no partial one is stored), then CancelledError propagates."""
+    def stream(
+        self,
+        user_input: str,
+        session_id: str,
+        max_tokens: Optional[int] = None,
+        max_steps: Optional[int] = None,
+    ) -> "FragmentStream":
+        """Agent.run as an iterator: `for fragment in agent.stream(...)` yields the streamed
+        fragments in order; the run starts at the call. Arguments, defaults, texts and
+        exceptions are run's; the run's error is raised by the step after its last fragment.
+        A consumer that falls behind holds the run back (it reads no further while 64
+        fragments wait). Once the iteration ends, `result` holds the final text."""
+    def stream_async(
+        self,
+        user_input: str,
+        session_id: str,
+        max_tokens: Optional[int] = None,
+        max_steps: Optional[int] = None,
+    ) -> "AsyncFragmentStream":
+        """Agent.stream for asyncio: `async for fragment in agent.stream_async(...)`, called with
+        a loop running; the run goes on the engine's workers and never blocks the loop.
+        Cancelling the consuming task, aclose() or leaving the loop early (the iterator is then
+        dropped) stops the run as Ctrl-C stops run; CancelledError propagates."""
     def get_active_sessions(self) -> list[str]: ...
     def register_tool(self, func: Callable[..., Any]) -> None:
         """Arguments from the model that do not fit func's signature are sent back to the model
@@ -107,6 +131,36 @@ class Agent:
         event loop when the run was started with run_async (cancelling the run cancels it), and
         on a private loop per call otherwise; it is inferred and fails as a plain function does."""
     def add_rag_tool(self, rag_engine: RagEngine, collection: str, limit: int = 3) -> None: ...
+
+class FragmentStream(Iterator[str]):
+    """What Agent.stream returns. Each step waits with the interpreter lock released; Ctrl-C
+    while it waits stops the run as it stops Agent.run. Leaving early (break, close(), a with
+    block's exit, dropping the iterator) stops the run the same way: the request is aborted,
+    complete messages are kept, no partial message is stored."""
+    @property
+    def result(self) -> Optional[str]:
+        """The run's final text once the iteration has ended; None before that, and after a
+        failure or an early exit."""
+    def __iter__(self) -> "FragmentStream": ...
+    def __next__(self) -> str: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "FragmentStream": ...
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+
+class AsyncFragmentStream(AsyncIterator[str]):
+    """What Agent.stream_async returns; as FragmentStream, for `async for`."""
+    @property
+    def result(self) -> Optional[str]:
+        """The run's final text once the iteration has ended; None before that, and after a
+        failure or an early exit."""
+    def __aiter__(self) -> "AsyncFragmentStream": ...
+    def __anext__(self) -> Awaitable[str]: ...
+    def aclose(self) -> Awaitable[None]: ...
 
 class TaskManager:
     """Schedules tool executions and autonomous goals; a daemon hands due tasks to a callback.

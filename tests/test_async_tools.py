@@ -32,8 +32,20 @@ def run_awaited(agent, user_input, session):
 RUNNERS = {"run": run_blocking, "run_async": run_awaited}
 
 
+async def streamed_to_the_end(agent, user_input, session):
+    stream = agent.stream_async(user_input, session)
+    async for _ in stream:
+        pass
+    return stream.result
+
+
+# The awaitable forms of a run: each lends the caller's loop to the run's async tools.
+AWAITED = {"run_async": lambda agent, *a: agent.run_async(*a), "stream_async": streamed_to_the_end}
+
+
 @pytest.mark.timeout(60)
-def test_async_tool_runs_on_the_callers_loop(chat_server, llm_config):
+@pytest.mark.parametrize("awaited", AWAITED.values(), ids=AWAITED.keys())
+def test_async_tool_runs_on_the_callers_loop(chat_server, llm_config, awaited):
     chat_server.default = ModelScript([Turn(tool_calls=[ToolCall("open_gate", {"label": "north"})]), Turn("done")])
     agent = Agent("helper", "", llm_config)
 
@@ -50,7 +62,7 @@ def test_async_tool_runs_on_the_callers_loop(chat_server, llm_config):
 
         agent.register_tool(open_gate)
         bound = asyncio.create_task(gate.wait())  # binds the gate to this loop
-        run = asyncio.create_task(agent.run_async("go", "s"))
+        run = asyncio.create_task(awaited(agent, "go", "s"))
         # A tool elsewhere fails at the gate and ends the run instead of waiting.
         await asyncio.wait([run, asyncio.create_task(entered.wait())], return_when=asyncio.FIRST_COMPLETED)
         assert seen == {"thread": threading.get_ident(), "loop": asyncio.get_running_loop()}
@@ -202,7 +214,8 @@ def test_outcomes_are_those_of_plain_functions(chat_server, llm_config, plain, a
 
 
 @pytest.mark.timeout(60)
-def test_cancelling_the_run_cancels_the_awaited_tool(chat_server, llm_config):
+@pytest.mark.parametrize("awaited", AWAITED.values(), ids=AWAITED.keys())
+def test_cancelling_the_run_cancels_the_awaited_tool(chat_server, llm_config, awaited):
     chat_server.default = ModelScript([Turn(tool_calls=[ToolCall("slow_lookup")])])
     agent = Agent("helper", "", llm_config)
 
@@ -220,7 +233,7 @@ def test_cancelling_the_run_cancels_the_awaited_tool(chat_server, llm_config):
             return "never"
 
         agent.register_tool(slow_lookup)
-        run = asyncio.create_task(agent.run_async("Look it up", "s"))
+        run = asyncio.create_task(awaited(agent, "Look it up", "s"))
         await entered.wait()
         run.cancel()
         with pytest.raises(asyncio.CancelledError):

@@ -117,6 +117,83 @@ TEST(RunHandle, CancelledRunStopsAtItsNextAwaitAfterAnUncancellableWait) {
   EXPECT_FALSE(continued);
 }
 
+// Pushes `count` numbered fragments, waiting for room after each; counts those pushed.
+Task<int> paced_producer(RunEvents* out, int count, std::atomic<int>* pushed) {
+  for (int n = 0; n < count; ++n) {
+    out->push_fragment(std::to_string(n));
+    ++*pushed;
+    co_await out->wait_for_room();
+  }
+  co_return count;
+}
+
+// A run on a private single-threaded context: once poll() returns, the run is parked.
+struct PolledRun {
+  asio::io_context context;
+  std::atomic<int> pushed{0};
+  RunHandle<int> run;
+
+  explicit PolledRun(int count)
+      : run(start_run<int>(context.get_executor(),
+                           [this, count](RunEvents& events) { return paced_producer(&events, count, &pushed); })) {}
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+};
+
+TEST(RunHandle, AFullQueueHoldsTheRunBackUntilTheWaiterTakes) {
+  const int capacity = static_cast<int>(RunEvents::kDefaultCapacity);
+  const int total = capacity * 3 + capacity / 2;
+  PolledRun producer(total);
+  std::vector<std::string> taken;
+  while (true) {
+    producer.settle();
+    const int unread = static_cast<int>(producer.run.events().buffered());
+    ASSERT_LE(unread, capacity);
+    if (producer.pushed < total) {
+      // Parked with a full queue, not a fragment further.
+      EXPECT_EQ(unread, capacity);
+      EXPECT_EQ(producer.pushed, static_cast<int>(taken.size()) + capacity);
+      EXPECT_TRUE(producer.run.events().full());
+      EXPECT_TRUE(producer.run.events().held_back());
+    }
+    RunEvents::Batch batch = producer.run.events().take();
+    taken.insert(taken.end(), batch.fragments.begin(), batch.fragments.end());
+    if (batch.finished) break;
+  }
+  std::vector<std::string> expected;
+  for (int n = 0; n < total; ++n) expected.push_back(std::to_string(n));
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(producer.run.take_outcome(), total);
+}
+
+TEST(RunHandle, CancellingARunHeldBackByAFullQueueEndsIt) {
+  const int capacity = static_cast<int>(RunEvents::kDefaultCapacity);
+  PolledRun producer(capacity * 2);
+  producer.settle();
+  ASSERT_EQ(producer.pushed, capacity);
+  producer.run.cancel();
+  producer.settle();
+  RunEvents::Batch batch = producer.run.events().take();
+  EXPECT_TRUE(batch.finished);
+  EXPECT_EQ(batch.fragments.size(), static_cast<size_t>(capacity));
+  EXPECT_EQ(producer.pushed, capacity);
+  EXPECT_TRUE(is_aborted([&] { producer.run.take_outcome(); }));
+}
+
+TEST(RunHandle, AWaiterOnAnotherThreadDrainsAPacedRunInOrder) {
+  const int total = static_cast<int>(RunEvents::kDefaultCapacity) * 20;
+  std::atomic<int> pushed{0};
+  RunHandle<int> run = start_run<int>(test_runtime().executor(), [&](RunEvents& events) {
+    return paced_producer(&events, total, &pushed);
+  });
+  std::vector<std::string> fragments = drain(run.events());
+  ASSERT_EQ(fragments.size(), static_cast<size_t>(total));
+  for (int n = 0; n < total; ++n) EXPECT_EQ(fragments[n], std::to_string(n));
+  EXPECT_EQ(run.take_outcome(), total);
+}
+
 TEST(RunHandle, CancelAfterTheEndChangesNothing) {
   RunHandle<int> run = start_run<int>(test_runtime().executor(), [](RunEvents&) -> Task<int> {
     return []() -> Task<int> { co_return 3; }();

@@ -3,7 +3,9 @@
 // and registering Python functions and retrieval engines as tools.
 #include "agent.hpp"
 
+#include "async_fragment_stream.hpp"
 #include "async_run.hpp"
+#include "fragment_stream.hpp"
 
 #include <functional>
 #include <memory>
@@ -61,16 +63,34 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Holds the reading of replies back while the run's waiter has not taken its fragments.
+class PacedByWaiter final : public StreamPace {
+ public:
+  explicit PacedByWaiter(RunEvents& events) : events_(events) {}
+  bool behind() const override { return events_.full(); }
+  Task<void> room() override { return events_.wait_for_room(); }
+
+ private:
+  RunEvents& events_;
+};
+
 // One run followed by pruning, whatever the run's outcome (a cancelled run stops before pruning).
 // A plain coroutine function (not a lambda) so every input lives in its frame; `owner` keeps the
-// Python Agent, and with it `agent`, alive until the run ends.
+// Python Agent, and with it `agent`, alive until the run ends. Streamed fragments go to `stream_to`
+// (when not null), which paces the run.
 Task<Result<std::string, AgentError>> run_then_prune([[maybe_unused]] std::shared_ptr<DetachedRef> owner, const Agent* agent,
                                                      std::string session_id, std::string user_input,
-                                                     std::optional<StreamCallback> callback, uint64_t max_steps,
-                                                     uint64_t max_tokens, SharedRunContext context) {
-  const StreamCallback* stream = callback ? &*callback : nullptr;
+                                                     RunEvents* stream_to, uint64_t max_steps, uint64_t max_tokens,
+                                                     SharedRunContext context) {
+  std::optional<StreamCallback> forward;
+  std::optional<PacedByWaiter> pace;
+  if (stream_to != nullptr) {
+    forward = [stream_to](const std::string& fragment) { stream_to->push_fragment(fragment); };
+    pace.emplace(*stream_to);
+  }
   Result<std::string, AgentError> outcome =
-      co_await agent->run_with_stream(session_id, user_input, stream, max_steps, std::move(context));
+      co_await agent->run_with_stream(session_id, user_input, forward ? &*forward : nullptr, max_steps,
+                                      std::move(context), pace ? &*pace : nullptr);
   Status pruned = co_await agent->memory()->prune_by_tokens(session_id, max_tokens);
   if (!pruned.ok()) console::err(fill_template(kPruneWarning, {session_id, pruned.error()}));
   co_return outcome;
@@ -99,22 +119,32 @@ FragmentSink python_stream_callback(PyObject* callable) {
   };
 }
 
-// The arguments of Agent.run and Agent.run_async, read the same way.
+// The arguments of Agent.run and its siblings, read the same way.
 struct RunArguments {
   std::string user_input;
   std::string session_id;
   PyObject* stream_callback;  // borrowed; NULL for none
   uint64_t max_tokens;
   uint64_t max_steps;
+  bool streamed;  // fragments are wanted (a callback, or a method that yields them)
 };
 
-RunArguments parse_run_arguments(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments arguments(method, {"user_input", "session_id", "stream_callback", "max_tokens", "max_steps"}, 2);
+enum class Fragments { ToCallback, Yielded };
+
+// Agent.run's arguments; the streaming methods take the same ones but the callback.
+RunArguments parse_run_arguments(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 Fragments fragments = Fragments::ToCallback) {
+  const bool with_callback = fragments == Fragments::ToCallback;
+  Arguments arguments = with_callback
+                            ? Arguments(method, {"user_input", "session_id", "stream_callback", "max_tokens", "max_steps"}, 2)
+                            : Arguments(method, {"user_input", "session_id", "max_tokens", "max_steps"}, 2);
   arguments.parse(args, nargs, kwnames);
-  RunArguments parsed{to_text(arguments[0], "user_input"), to_text(arguments[1], "session_id"), arguments.optional(2),
-                      0, 0};
-  parsed.max_tokens = to_optional_unsigned(arguments[3], "max_tokens").value_or(kDefaultMaxTokens);
-  parsed.max_steps = to_optional_unsigned(arguments[4], "max_steps").value_or(kDefaultMaxSteps);
+  const int limits = with_callback ? 3 : 2;
+  RunArguments parsed{to_text(arguments[0], "user_input"), to_text(arguments[1], "session_id"),
+                      with_callback ? arguments.optional(2) : nullptr, 0, 0, !with_callback};
+  parsed.max_tokens = to_optional_unsigned(arguments[limits], "max_tokens").value_or(kDefaultMaxTokens);
+  parsed.max_steps = to_optional_unsigned(arguments[limits + 1], "max_steps").value_or(kDefaultMaxSteps);
+  parsed.streamed = parsed.streamed || parsed.stream_callback != nullptr;
   return parsed;
 }
 
@@ -122,13 +152,10 @@ RunArguments parse_run_arguments(const char* method, PyObject* const* args, Py_s
 // null) goes to the run's tool calls: the caller's event loop for an awaited run.
 Task<Result<std::string, AgentError>> agent_run_work(PyObject* self, RunArguments& parsed, RunEvents& events,
                                                      SharedRunContext context = nullptr) {
-  std::optional<StreamCallback> forward;
-  if (parsed.stream_callback != nullptr) {
-    forward = [&events](const std::string& fragment) { events.push_fragment(fragment); };
-  }
   return run_then_prune(std::make_shared<DetachedRef>(self), &AgentObject::from(self)->value(),
-                        std::move(parsed.session_id), std::move(parsed.user_input), std::move(forward),
-                        parsed.max_steps, parsed.max_tokens, std::move(context));
+                        std::move(parsed.session_id), std::move(parsed.user_input),
+                        parsed.streamed ? &events : nullptr, parsed.max_steps, parsed.max_tokens,
+                        std::move(context));
 }
 
 Ref run_result(Result<std::string, AgentError> outcome) {
@@ -164,6 +191,59 @@ PyObject* agent_run_async(PyObject* self, PyObject* const* args, Py_ssize_t narg
                },
                run_result, callback)
         .release();
+  });
+}
+
+using AgentRun = RunHandle<Result<std::string, AgentError>>;
+
+// The run of a streaming method, started; its stream reads the final text (or raises the run's
+// error) from `settle`.
+template <typename MakeStream>
+PyObject* start_streamed_run(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, MakeStream make_stream) {
+  return entry([&] {
+    SharedBorrow borrow(AgentObject::from(self)->borrow);
+    RunArguments parsed = parse_run_arguments(method, args, nargs, kwnames, Fragments::Yielded);
+    Runtime& runtime = runtime_unlocked();
+    return make_stream([&](SharedRunContext context) {
+      return start_run<Result<std::string, AgentError>>(runtime.executor(), [&](RunEvents& events) {
+        return agent_run_work(self, parsed, events, std::move(context));
+      });
+    }).release();
+  });
+}
+
+// Whatever fails before the stream owns the run abandons it.
+template <typename MakeStream>
+Ref stream_of_run(AgentRun run, MakeStream make_stream) {
+  struct CancelUnlessOwned {
+    AgentRun& run;
+    bool owned = false;
+    ~CancelUnlessOwned() {
+      if (!owned) run.cancel();
+    }
+  } guard{run};
+  Ref stream = make_stream(run.events().shared_from_this(), [run] { return run_result(run.take_outcome()); });
+  guard.owned = true;
+  return stream;
+}
+
+PyObject* agent_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return start_streamed_run(self, "Agent.stream", args, nargs, kwnames, [](auto start) {
+    return stream_of_run(start(nullptr), [](std::shared_ptr<RunEvents> events, SettleRun settle) {
+      return fragment_stream(std::move(events), std::move(settle));
+    });
+  });
+}
+
+PyObject* agent_stream_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return start_streamed_run(self, "Agent.stream_async", args, nargs, kwnames, [](auto start) {
+    Ref loop = running_loop();  // before the run starts: without a loop nothing is sent
+    // async def tools of the run are awaited on this loop (caller_loop.hpp).
+    auto caller_loop = std::make_shared<CallerLoop>(loop.get());
+    return stream_of_run(start(caller_loop), [&](std::shared_ptr<RunEvents> events, SettleRun settle) {
+      return async_fragment_stream(loop.get(), std::move(events), std::move(settle), caller_loop);
+    });
   });
 }
 
@@ -214,6 +294,12 @@ PyMethodDef agent_methods[] = {
     {"run_async", as_method(agent_run_async), METH_FASTCALL | METH_KEYWORDS,
      "run_async($self, user_input, session_id, stream_callback=None, max_tokens=None, max_steps=None)\n--\n\n"
      "Awaitable Agent.run: runs on the engine's workers; the stream callback runs on the loop's thread."},
+    {"stream", as_method(agent_stream), METH_FASTCALL | METH_KEYWORDS,
+     "stream($self, user_input, session_id, max_tokens=None, max_steps=None)\n--\n\n"
+     "Agent.run as an iterator of the streamed fragments; the final text is its result once it ends."},
+    {"stream_async", as_method(agent_stream_async), METH_FASTCALL | METH_KEYWORDS,
+     "stream_async($self, user_input, session_id, max_tokens=None, max_steps=None)\n--\n\n"
+     "Agent.stream as an asynchronous iterator, served on the engine's workers."},
     {"get_active_sessions", agent_get_active_sessions, METH_NOARGS, "get_active_sessions($self)\n--\n\n"},
     {"register_tool", as_method(agent_register_tool), METH_FASTCALL | METH_KEYWORDS,
      "register_tool($self, func)\n--\n\n"},

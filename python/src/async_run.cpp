@@ -14,8 +14,6 @@
 namespace orvane::py {
 namespace {
 
-struct PendingRun;
-
 // One per event loop with pending runs: the eventfd it watches and the runs ready to be looked at.
 struct LoopWaker {
   int fd = -1;
@@ -31,12 +29,22 @@ struct LoopWaker {
   }
 };
 
+}  // namespace
+
+// A run watched from a loop: either awaited through a Future (settle, future, callback), or
+// watched for a consumer that takes its events itself (on_ready).
 struct PendingRun {
   PendingRun(std::shared_ptr<RunEvents> events, SettleRun settle, PyObject* future, std::shared_ptr<LoopWaker> waker,
              std::shared_ptr<CallerLoop> caller_loop)
       : events(std::move(events)),
         settle(std::move(settle)),
-        future(future),
+        future(std::in_place, future),
+        waker(std::move(waker)),
+        caller_loop(std::move(caller_loop)) {}
+  PendingRun(std::shared_ptr<RunEvents> events, std::function<void()> on_ready, std::shared_ptr<LoopWaker> waker,
+             std::shared_ptr<CallerLoop> caller_loop)
+      : events(std::move(events)),
+        on_ready(std::move(on_ready)),
         waker(std::move(waker)),
         caller_loop(std::move(caller_loop)) {}
 
@@ -48,13 +56,16 @@ struct PendingRun {
 
   std::shared_ptr<RunEvents> events;
   SettleRun settle;
-  DetachedRef future;
+  std::optional<DetachedRef> future;
   std::optional<DetachedRef> callback;
+  std::function<void()> on_ready;
   std::shared_ptr<LoopWaker> waker;
   std::shared_ptr<CallerLoop> caller_loop;  // may be null
   bool queued = false;  // under waker->mutex
   bool ended = false;   // with the interpreter lock held
 };
+
+namespace {
 
 // Loops with pending runs; changed only with the interpreter lock held.
 std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>& loop_wakers() {
@@ -102,7 +113,7 @@ bool future_done(PyObject* future) {
 
 // Settles the future with the run's outcome; a failure becomes the future's exception.
 void settle(PendingRun& run) {
-  PyObject* future = run.future.get();
+  PyObject* future = run.future->get();
   if (future_done(future)) return;
   try {
     Ref result = run.settle();
@@ -118,7 +129,7 @@ void settle(PendingRun& run) {
 void deliver(PendingRun& run, const std::vector<std::string>& fragments) {
   if (!run.callback) return;
   for (const std::string& fragment : fragments) {
-    if (future_done(run.future.get())) return;
+    if (future_done(run.future->get())) return;
     Ref text = text_object(fragment);
     PyObject* returned = PyObject_CallOneArg(run.callback->get(), text.get());
     if (returned != nullptr) {
@@ -128,7 +139,7 @@ void deliver(PendingRun& run, const std::vector<std::string>& fragments) {
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
       // Stops the run like an interrupted blocking call: the awaiting task gets the exception.
       PyObject* raised = PyErr_GetRaisedException();
-      PyObject* set = PyObject_CallMethod(run.future.get(), "set_exception", "O", raised);
+      PyObject* set = PyObject_CallMethod(run.future->get(), "set_exception", "O", raised);
       Py_DECREF(raised);
       Py_XDECREF(set);
       run.cancel();
@@ -163,6 +174,10 @@ PyObject* on_readable(PyObject* capsule, PyObject*) {
     }
     for (auto& run : ready) {
       if (run->ended) continue;
+      if (run->on_ready) {
+        run->on_ready();
+        continue;
+      }
       RunEvents::Batch batch = run->events->take();
       deliver(*run, batch.fragments);
       if (!batch.finished) continue;
@@ -260,6 +275,24 @@ Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle_run, PyObject*
     if (auto pending = weak.lock()) queue_ready(pending);
   });
   return future;
+}
+
+std::shared_ptr<PendingRun> watch_run(PyObject* loop, RunEvents& events, std::function<void()> on_ready) {
+  std::shared_ptr<LoopWaker> waker = waker_of(loop);
+  auto run = std::make_shared<PendingRun>(events.shared_from_this(), std::move(on_ready), waker, nullptr);
+  waker->pending.push_back(run);
+  events.set_waker([weak = std::weak_ptr<PendingRun>(run)] {
+    if (auto pending = weak.lock()) queue_ready(pending);
+  });
+  return run;
+}
+
+void unwatch_run(const std::shared_ptr<PendingRun>& run) {
+  if (run->ended) return;
+  run->ended = true;
+  run->on_ready = nullptr;
+  std::erase(run->waker->pending, run);
+  forget_loop_if_idle(run->waker);
 }
 
 }  // namespace orvane::py

@@ -29,6 +29,15 @@ Ref running_loop();
 Ref await_run(PyObject* loop, RunEvents& events, SettleRun settle, PyObject* stream_callback,
               std::shared_ptr<CallerLoop> caller_loop = nullptr);
 
+struct PendingRun;
+
+// Watches `events` from `loop` for a consumer that takes them itself (an async iterator):
+// `on_ready` is called on the loop's thread, lock held, whenever the run may have something to
+// take (spuriously too), until unwatch_run. Keeps the loop's eventfd registered meanwhile.
+std::shared_ptr<PendingRun> watch_run(PyObject* loop, RunEvents& events, std::function<void()> on_ready);
+// Stops watching; the loop lets go of its eventfd with its last watched run. Lock held.
+void unwatch_run(const std::shared_ptr<PendingRun>& run);
+
 // A coroutine awaiting `future`.
 Ref awaiting(Ref future);
 

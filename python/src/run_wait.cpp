@@ -33,4 +33,20 @@ void wait_for_run(RunEvents& events, const FragmentSink* deliver) {
   }
 }
 
+RunEvents::Batch wait_for_batch(RunEvents& events) {
+  if (in_async_context()) throw Panic(NestedBlockOnError().what());
+  while (true) {
+    RunEvents::Batch batch;
+    {
+      GilRelease unlocked;
+      batch = events.wait_for(kSignalCheckInterval);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      events.cancel();
+      throw ErrorAlreadySet{};
+    }
+    if (!batch.fragments.empty() || batch.finished) return batch;
+  }
+}
+
 }  // namespace orvane::py

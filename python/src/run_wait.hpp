@@ -30,6 +30,10 @@ using FragmentSink = std::function<void(const std::string&)>;
 // never wait (no Python code runs there).
 void wait_for_run(RunEvents& events, const FragmentSink* deliver = nullptr);
 
+// Waits as wait_for_run does until fragments or the end are ready, and takes them. When a signal
+// handler raises, the run is cancelled and the exception propagates (ErrorAlreadySet).
+RunEvents::Batch wait_for_batch(RunEvents& events);
+
 // Starts `make_work(events)` as a run on `runtime`, waits for it as wait_for_run does and
 // returns its outcome.
 template <typename T, typename MakeWork>

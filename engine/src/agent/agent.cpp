@@ -46,7 +46,7 @@ void Agent::register_tool(std::unique_ptr<Tool> tool) {
 
 Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session_id, std::string user_input,
                                                              const StreamCallback* callback, uint64_t max_steps,
-                                                             SharedRunContext context) const {
+                                                             SharedRunContext context, StreamPace* pace) const {
   AgentMemory& memory = *memory_;
   auto loaded = co_await memory.get_history(session_id);
   if (!loaded.ok()) co_return Err(AgentError::memory(std::move(loaded).error()));
@@ -75,7 +75,7 @@ Task<Result<std::string, AgentError>> Agent::run_with_stream(std::string session
     auto history = co_await memory.get_history(session_id);
     if (!history.ok()) co_return Err(AgentError::memory(std::move(history).error()));
     answer_unanswered_tool_calls(*history);
-    auto turn = co_await client_.send_stream_request(*history, schemas, callback);
+    auto turn = co_await client_.send_stream_request(*history, schemas, callback, pace);
     if (!turn.ok()) {
       auto healed = co_await heal_rejected_turn(turn.error(), session_id, memory, consecutive_failures);
       if (!healed.ok()) co_return Err(std::move(healed).error());

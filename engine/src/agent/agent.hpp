@@ -35,10 +35,12 @@ class Agent {
   // Runs one request to its end: the final text, or the error that stopped the run. The
   // callback (may be null) receives every streamed text fragment on the driving thread. Tool
   // calls are spawned on the runtime that is current for the caller (Runtime::current()), and
-  // get `context` (run_context.hpp).
+  // get `context` (run_context.hpp). `pace` (may be null) holds the reading of replies back while
+  // the callback's consumer is behind.
   Task<Result<std::string, AgentError>> run_with_stream(std::string session_id, std::string user_input,
                                                         const StreamCallback* callback, uint64_t max_steps,
-                                                        SharedRunContext context = nullptr) const;
+                                                        SharedRunContext context = nullptr,
+                                                        StreamPace* pace = nullptr) const;
 
   const std::string& name() const { return name_; }
   const std::string& system_prompt() const { return system_prompt_; }

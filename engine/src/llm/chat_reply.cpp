@@ -36,14 +36,24 @@ std::string excerpt(std::string_view bytes) {
 
 ChatReplyFailure failed(std::string text) { return ChatReplyFailure{false, std::move(text)}; }
 
-Task<Result<Message, ChatReplyFailure>> read_event_stream(HttpResponse& response, const StreamCallback* callback) {
+Task<Result<Message, ChatReplyFailure>> read_event_stream(HttpResponse& response, const StreamCallback* callback,
+                                                          StreamPace* pace) {
   StreamDecoder decoder(callback);
   while (true) {
     auto chunk = co_await response.next_chunk();
     if (!chunk.ok()) co_return Err(failed(std::string(kStreamBufferError) + chunk.error()));
     if (!chunk.value()) break;
-    auto fed = decoder.feed(*chunk.value());
-    if (!fed.ok()) co_return Err(failed(fed.error().payload()));
+    std::string_view unread = *chunk.value();
+    while (!unread.empty()) {
+      // Paced, a line at a time: a line carries at most one fragment, so a consumer that is
+      // behind stops the reading before it is handed more than it accepts.
+      size_t line_end = pace == nullptr ? std::string_view::npos : unread.find('\n');
+      size_t piece = line_end == std::string_view::npos ? unread.size() : line_end + 1;
+      auto fed = decoder.feed(unread.substr(0, piece));
+      if (!fed.ok()) co_return Err(failed(fed.error().payload()));
+      unread.remove_prefix(piece);
+      if (pace != nullptr && pace->behind()) co_await pace->room();
+    }
   }
   if (!decoder.answer_complete()) {
     co_return Err(ChatReplyFailure{true, "error reading response body: the reply ended before the answer was complete "
@@ -89,9 +99,10 @@ Task<Result<Message, ChatReplyFailure>> refuse_other_format(HttpResponse& respon
 
 }  // namespace
 
-Task<Result<Message, ChatReplyFailure>> read_chat_reply(HttpResponse& response, const StreamCallback* callback) {
+Task<Result<Message, ChatReplyFailure>> read_chat_reply(HttpResponse& response, const StreamCallback* callback,
+                                                        StreamPace* pace) {
   switch (reply_format(response.content_type())) {
-    case ReplyFormat::EventStream: co_return co_await read_event_stream(response, callback);
+    case ReplyFormat::EventStream: co_return co_await read_event_stream(response, callback, pace);
     case ReplyFormat::Json: co_return co_await read_whole_completion(response, callback);
     case ReplyFormat::Other: break;
   }

@@ -9,6 +9,7 @@
 
 #include "conversation/message.hpp"
 #include "llm/stream_decoder.hpp"
+#include "llm/stream_pace.hpp"
 #include "net/http_client.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
@@ -22,6 +23,9 @@ struct ChatReplyFailure {
   std::string text;  // the turn's Internal error text, or the network error text when ended_early
 };
 
-Task<Result<Message, ChatReplyFailure>> read_chat_reply(HttpResponse& response, const StreamCallback* callback);
+// `pace` (may be null) holds the reading of an event stream back while the callback's consumer
+// is behind.
+Task<Result<Message, ChatReplyFailure>> read_chat_reply(HttpResponse& response, const StreamCallback* callback,
+                                                        StreamPace* pace = nullptr);
 
 }  // namespace orvane

@@ -54,7 +54,8 @@ std::string LLMClient::request_body(const std::vector<Message>& messages,
 
 Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vector<Message>& messages,
                                                                  const std::optional<std::vector<Json>>& tools,
-                                                                 const StreamCallback* callback) const {
+                                                                 const StreamCallback* callback,
+                                                                 StreamPace* pace) const {
   if (config_.provider == "anthropic") {
     co_return Err(AgentError::internal(
         "Stream (SSE) support for Anthropic has not been added yet. Please use the 'run' method."));
@@ -84,7 +85,7 @@ Task<Result<Message, AgentError>> LLMClient::send_stream_request(const std::vect
       HttpResponse response = std::move(sent).value();
       const long status = response.status();
       if (status >= 200 && status <= 299) {
-        auto turn = co_await read_chat_reply(response, callback);
+        auto turn = co_await read_chat_reply(response, callback, pace);
         if (turn.ok()) co_return std::move(turn).value();
         ChatReplyFailure failure = std::move(turn).error();
         if (!failure.ended_early) co_return Err(AgentError::internal(std::move(failure.text)));

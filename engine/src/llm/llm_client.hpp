@@ -19,6 +19,7 @@
 #include "net/http_client.hpp"
 #include "runtime/semaphore.hpp"
 #include "llm/stream_decoder.hpp"
+#include "llm/stream_pace.hpp"
 
 namespace orvane {
 
@@ -37,7 +38,8 @@ class LLMClient {
   // `tools` is sent as "tools" only when given (even empty).
   Task<Result<Message, AgentError>> send_stream_request(const std::vector<Message>& messages,
                                                         const std::optional<std::vector<Json>>& tools,
-                                                        const StreamCallback* callback) const;
+                                                        const StreamCallback* callback,
+                                                        StreamPace* pace = nullptr) const;
 
   const LLMConfig& config() const { return config_; }
 

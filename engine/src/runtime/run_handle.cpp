@@ -31,7 +31,37 @@ void RunEvents::wake() {
   if (waker) waker();
 }
 
-RunEvents::Batch RunEvents::take_locked() {
+Task<void> RunEvents::wait_for_room() {
+  while (full()) {
+    co_await suspend_cancellable([this](Resume resume) {
+      std::unique_lock lock(mutex_);
+      if (fragments_.size() < capacity_) {
+        lock.unlock();
+        resume();
+      } else {
+        room_waiter_ = std::move(resume);
+      }
+    });
+  }
+}
+
+bool RunEvents::full() const {
+  std::lock_guard lock(mutex_);
+  return fragments_.size() >= capacity_;
+}
+
+size_t RunEvents::buffered() const {
+  std::lock_guard lock(mutex_);
+  return fragments_.size();
+}
+
+bool RunEvents::held_back() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(room_waiter_);
+}
+
+RunEvents::Batch RunEvents::take_locked(Resume& room_made) {
+  room_made = std::exchange(room_waiter_, nullptr);
   Batch batch;
   batch.fragments.assign(std::make_move_iterator(fragments_.begin()), std::make_move_iterator(fragments_.end()));
   fragments_.clear();
@@ -40,14 +70,26 @@ RunEvents::Batch RunEvents::take_locked() {
 }
 
 RunEvents::Batch RunEvents::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [this] { return !fragments_.empty() || finished_; });
-  return take_locked();
+  Resume room_made;
+  Batch batch;
+  {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [this] { return !fragments_.empty() || finished_; });
+    batch = take_locked(room_made);
+  }
+  if (room_made) room_made();
+  return batch;
 }
 
 RunEvents::Batch RunEvents::take() {
-  std::lock_guard lock(mutex_);
-  return take_locked();
+  Resume room_made;
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch = take_locked(room_made);
+  }
+  if (room_made) room_made();
+  return batch;
 }
 
 void RunEvents::mark_finished() {

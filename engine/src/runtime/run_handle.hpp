@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/suspend.hpp"
 
 namespace orvane {
 
@@ -37,13 +38,28 @@ class RunEvents : public std::enable_shared_from_this<RunEvents> {
     bool finished = false;               // the run has ended; no fragment follows these
   };
 
-  explicit RunEvents(Executor strand) : strand_(std::move(strand)) {}
+  // Fragments a run holds for its waiter before wait_for_room() holds the run back.
+  static constexpr size_t kDefaultCapacity = 64;
+
+  explicit RunEvents(Executor strand, size_t capacity = kDefaultCapacity)
+      : strand_(std::move(strand)), capacity_(capacity < 1 ? 1 : capacity) {}
   RunEvents(const RunEvents&) = delete;
   RunEvents& operator=(const RunEvents&) = delete;
   virtual ~RunEvents() = default;
 
-  // Called by the run for each streamed fragment.
+  // Called by the run for each streamed fragment; never waits, even past the capacity.
   void push_fragment(std::string fragment);
+  // Awaited by the run between fragments: returns once fewer than capacity() fragments wait to be
+  // taken, suspending the run's coroutine until the waiter takes some. A cancelled run resumes at
+  // once with operation_aborted, as at any cancellable wait.
+  Task<void> wait_for_room();
+  // True while capacity() or more fragments wait to be taken.
+  bool full() const;
+  // Fragments waiting to be taken now.
+  size_t buffered() const;
+  // True while the run is suspended in wait_for_room().
+  bool held_back() const;
+  size_t capacity() const { return capacity_; }
 
   // Waits until fragments or the end are ready or `timeout` has passed, and takes what is ready
   // (possibly nothing).
@@ -70,14 +86,18 @@ class RunEvents : public std::enable_shared_from_this<RunEvents> {
   void mark_finished();
 
  private:
-  Batch take_locked();
+  // Takes everything ready; hands back the resumption of a run waiting for room, if any, to be
+  // called once the lock is released.
+  Batch take_locked(Resume& room_made);
   void wake();
 
   Executor strand_;
   asio::cancellation_signal cancellation_;  // emitted only on the strand
   mutable std::mutex mutex_;
   std::condition_variable ready_;
+  const size_t capacity_;
   std::deque<std::string> fragments_;
+  Resume room_waiter_;  // the run, suspended in wait_for_room()
   bool finished_ = false;
   bool cancel_requested_ = false;
   std::function<void()> waker_;  // set once, before or while the run goes on
