@@ -4,7 +4,9 @@ text on the iterator once it ends. Real chat servers on loopback; asyncio.run in
 from __future__ import annotations
 
 import asyncio
+import dis
 import os
+import sys
 import signal
 import threading
 import time
@@ -203,21 +205,40 @@ def test_leaving_early_aborts_the_request_and_keeps_no_partial_message(chat_serv
     assert roles(stored_history(agent, chat_server, "s")) == ["system", "user", "user"]
 
 
+def first_fragment(stream):
+    return next(stream)
+
+
+# The offset of first_fragment's call of next(): once the main thread's frame is there, a signal is
+# handled inside next() (Python handlers run only between instructions), never before it.
+NEXT_CALL = next(i.offset for i in dis.get_instructions(first_fragment) if i.opname == "CALL")
+
+
+def interrupt_once_inside_next(main_thread: int) -> None:
+    deadline = time.monotonic() + EVENT_TIMEOUT_SECONDS
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(main_thread)
+        if frame is not None and frame.f_code is first_fragment.__code__ and frame.f_lasti == NEXT_CALL:
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.001)
+
+
 @pytest.mark.timeout(60)
 def test_ctrl_c_while_next_waits_aborts_the_run(chat_server, llm_config):
     memory = AgentMemory.in_memory()
     agent = Agent("helper", SYSTEM_PROMPT, llm_config, memory)
     with HeldServer(head=SSE_HEAD) as silent:
         slow = Agent("helper", SYSTEM_PROMPT, LLMConfig("m", api_key="k", base_url=silent.url), memory)
-        # Waiting already when the run starts: the signal comes once the request has arrived, by
-        # then next() waits for the first fragment.
+        # The signal comes once the request has arrived and the main thread waits inside next().
+        main_thread = threading.get_ident()
         interrupter = threading.Thread(
-            target=lambda: silent.received.wait(EVENT_TIMEOUT_SECONDS) and os.kill(os.getpid(), signal.SIGINT))
+            target=lambda: silent.received.wait(EVENT_TIMEOUT_SECONDS) and interrupt_once_inside_next(main_thread))
         interrupter.start()
         try:
             stream = slow.stream("Hi", "s")
             with pytest.raises(KeyboardInterrupt):
-                next(stream)
+                first_fragment(stream)
         finally:
             interrupter.join()
         assert silent.closed.wait(EVENT_TIMEOUT_SECONDS), "the interrupted request's connection stayed open"
