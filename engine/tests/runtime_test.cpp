@@ -172,6 +172,31 @@ TEST(AsyncSemaphore, LimitsConcurrentHoldersAndFailsAfterClose) {
   EXPECT_EQ(most.load(), 3);
 }
 
+// A free permit is taken in place: on a one-thread loop, a handler queued before the acquire
+// has not run yet when the acquire returns. A missing permit is waited for, and close refuses.
+TEST(AsyncSemaphore, TakesAFreePermitWithoutSuspending) {
+  asio::io_context loop;
+  AsyncSemaphore semaphore(1);
+  bool queued_ran = false;
+  std::vector<bool> ran_before_acquired;
+  asio::co_spawn(loop, [&]() -> Task<void> {
+    asio::post(loop, [&] { queued_ran = true; });
+    auto first = co_await semaphore.acquire();
+    ran_before_acquired.push_back(queued_ran);
+    EXPECT_TRUE(first.ok());
+    EXPECT_FALSE(semaphore.try_acquire().has_value());  // none free: acquire would wait
+    asio::post(loop, [&] { auto released = std::move(first); });
+    auto second = co_await semaphore.acquire();  // waits for the release above
+    EXPECT_TRUE(second.ok());
+    semaphore.close();
+    auto refused = semaphore.try_acquire();
+    EXPECT_TRUE(refused.has_value() && !refused->ok());
+  }(), asio::detached);
+  loop.run();
+  EXPECT_EQ(ran_before_acquired, std::vector<bool>{false});
+  EXPECT_TRUE(queued_ran);
+}
+
 TEST(OnceCell, ConcurrentCallersShareOneAttemptAndFailuresAreRetried) {
   Runtime& runtime = test_runtime();
   OnceCell<int> cell;
