@@ -245,7 +245,44 @@ class ReplyReader {
     return scan_number(begin, integral);
   }
 
+  // The common number, -?(0|[1-9][0-9]*)(.[0-9]+)? with at most 19 digits, checked and converted
+  // in one pass as read_float_quickly would; false (nothing consumed) for anything else.
+  bool read_plain_float(float& value) {
+    static constexpr double kFractions[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* at = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const bool negative = at < end && *at == '-';
+    if (negative) ++at;
+    if (at == end || !is_digit(*at)) return false;
+    uint64_t digits = 0;
+    int digit_count = 0;
+    int fraction_count = 0;
+    if (*at == '0') {
+      ++at;
+    } else {
+      for (; at < end && is_digit(*at); ++at, ++digit_count) digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+    }
+    if (at < end && *at == '.') {
+      ++at;
+      if (at == end || !is_digit(*at)) return false;
+      for (; at < end && is_digit(*at); ++at, ++fraction_count) digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+    }
+    if (at < end && (*at == 'e' || *at == 'E')) return false;
+    if (digit_count + fraction_count > 19 || fraction_count > 22 || digits > (uint64_t{1} << 53)) return false;
+    double exact = static_cast<double>(digits) / kFractions[fraction_count];
+    if (exact != 0.0) {
+      uint64_t bits;
+      std::memcpy(&bits, &exact, sizeof bits);
+      if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return false;  // a tie: see read_float_quickly
+    }
+    value = static_cast<float>(negative ? -exact : exact);
+    pos_ = static_cast<size_t>(at - text_.data());
+    return true;
+  }
+
   bool read_float(float& value) {
+    if (read_plain_float(value)) return true;
     size_t begin = 0;
     bool integral = false;
     if (!read_number_token("f32", begin, integral)) return false;
