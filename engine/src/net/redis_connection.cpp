@@ -1,7 +1,7 @@
 // The connection's core lives in a shared object owned by the public handle and by its reader
 // and writer loops. Reading, connecting and closing run on one strand of the runtime's workers;
-// writing runs there too, except that a caller who finds the writer parked with nothing queued
-// sends its bytes itself, under the queue's mutex, saving the hop to the writer and back.
+// writing runs there too, except that a caller who finds the connection idle sends its bytes
+// itself, under the queue's mutex, saving the hop to the writer and back.
 #include "net/redis_connection.hpp"
 
 #include <array>
@@ -76,13 +76,16 @@ struct ConnectionState {
     {
       std::lock_guard lock(mutex);
       if (broken) return Err(*broken);
+      // On an idle connection (no command awaiting its reply, the writer parked with nothing
+      // queued) nothing is in flight, so writing here keeps the order and saves the hop to the
+      // writer. A busy connection leaves it to the writer, which sends all that queued up in
+      // one write. The socket stays open meanwhile: it is closed only after `broken` is set,
+      // which needs this mutex. Whatever the socket does not take at once (or an error, which
+      // the writer then meets and reports) is left to the writer.
+      const bool idle = waiters.empty() && writer_wake && outbox.empty();
       waiters.push_back(waiter);
       size_t sent = 0;
-      // A parked writer with an empty outbox has nothing in flight, so writing here keeps the
-      // order. The socket stays open meanwhile: it is closed only after `broken` is set, which
-      // needs this mutex. Whatever the socket does not take at once (or an error, which the
-      // writer then meets and reports) is left to the writer.
-      if (writer_wake && outbox.empty()) sent = send_now(bytes);
+      if (idle) sent = send_now(bytes);
       if (sent == bytes.size()) return {};
       outbox.append(bytes, sent, std::string::npos);
       wake = std::move(writer_wake);
