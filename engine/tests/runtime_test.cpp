@@ -1,5 +1,6 @@
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "runtime/rw_lock.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/suspend.hpp"
 #include "support/co_assert.hpp"
 #include "support/test_runtime.hpp"
 
@@ -170,6 +172,56 @@ TEST(AsyncSemaphore, LimitsConcurrentHoldersAndFailsAfterClose) {
     EXPECT_FALSE(refused.ok());
   }());
   EXPECT_EQ(most.load(), 3);
+}
+
+// A dispatched resume runs the parked coroutine inside the resumer's call when the resumer is on
+// the coroutine's loop; one made from `enroll` itself still waits for a later turn of the loop.
+TEST(Suspend, DispatchedResumeContinuesInsideTheResumersCall) {
+  asio::io_context loop;
+  std::vector<std::string> order;
+  Resume parked;
+  auto wait = [&](const char* name, bool resume_at_once) -> Task<void> {
+    co_await suspend_cancellable<ResumeBy::Dispatch>([&](Resume resume) {
+      if (resume_at_once) resume();
+      else parked = std::move(resume);
+    });
+    order.push_back(name);
+  };
+  asio::co_spawn(loop, wait("parked resumed", false), asio::detached);
+  asio::co_spawn(loop, wait("enroll resumed", true), asio::detached);
+  asio::post(loop, [&] {
+    order.push_back("resumer starts");
+    parked();
+    order.push_back("resumer ends");
+  });
+  loop.run();
+  // Both coroutines park before the resumer runs; the one resumed from `enroll` comes after it.
+  EXPECT_EQ(order, (std::vector<std::string>{"resumer starts", "parked resumed", "resumer ends", "enroll resumed"}));
+}
+
+// A free permit is taken in place: on a one-thread loop, a handler queued before the acquire
+// has not run yet when the acquire returns. A missing permit is waited for, and close refuses.
+TEST(AsyncSemaphore, TakesAFreePermitWithoutSuspending) {
+  asio::io_context loop;
+  AsyncSemaphore semaphore(1);
+  bool queued_ran = false;
+  std::vector<bool> ran_before_acquired;
+  asio::co_spawn(loop, [&]() -> Task<void> {
+    asio::post(loop, [&] { queued_ran = true; });
+    auto first = co_await semaphore.acquire();
+    ran_before_acquired.push_back(queued_ran);
+    EXPECT_TRUE(first.ok());
+    EXPECT_FALSE(semaphore.try_acquire().has_value());  // none free: acquire would wait
+    asio::post(loop, [&] { auto released = std::move(first); });
+    auto second = co_await semaphore.acquire();  // waits for the release above
+    EXPECT_TRUE(second.ok());
+    semaphore.close();
+    auto refused = semaphore.try_acquire();
+    EXPECT_TRUE(refused.has_value() && !refused->ok());
+  }(), asio::detached);
+  loop.run();
+  EXPECT_EQ(ran_before_acquired, std::vector<bool>{false});
+  EXPECT_TRUE(queued_ran);
 }
 
 TEST(OnceCell, ConcurrentCallersShareOneAttemptAndFailuresAreRetried) {

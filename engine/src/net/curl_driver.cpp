@@ -122,6 +122,7 @@ void CurlDriver::finish(std::shared_ptr<Transfer> transfer, std::optional<std::s
     if (!transfer->head_ready) {
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
       transfer->content_type = transfer->block_content_type;
+      transfer->content_length = transfer->block_content_length;
       transfer->head_ready = true;
     }
   } else {

@@ -40,6 +40,7 @@ struct Transfer {
   long block_status = 0;          // status line of the header block being read
   bool block_has_location = false;
   std::string block_content_type;  // ... and its Content-Type
+  std::optional<size_t> block_content_length;  // ... and its Content-Length, when it has one
   std::chrono::milliseconds connect_limit{0};            // named in the error text when it expires
   std::chrono::milliseconds idle_limit{0};               // 0: none
   std::chrono::steady_clock::time_point last_received;  // start, last byte, or last unpause
@@ -49,6 +50,7 @@ struct Transfer {
   bool head_ready = false;
   long status = 0;
   std::string content_type;  // of the final response; set with head_ready
+  std::optional<size_t> content_length;  // of the final response (as sent, maybe compressed); set with head_ready
   std::deque<std::string> chunks;
   size_t buffered = 0;
   bool paused = false;            // the write callback refused data until unpaused

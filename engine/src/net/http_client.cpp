@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -20,6 +21,9 @@ using detail::Transfer;
 constexpr size_t kPauseAbove = 4u << 20;
 constexpr size_t kResumeBelow = 1u << 20;
 constexpr long kMaxRedirects = 10;
+constexpr long kReadBuffer = 64 * 1024;
+// read_all reserves the announced body length up to this much; a larger claim grows as it comes.
+constexpr size_t kMostReserved = 256u << 20;
 
 std::string trim_header_value(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -41,6 +45,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->block_has_location = false;
     transfer->block_status = 0;
     transfer->block_content_type.clear();
+    transfer->block_content_length.reset();
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       std::from_chars(line.data() + space + 1, line.data() + line.size(), transfer->block_status);
@@ -49,6 +54,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->block_has_location = true;
   } else if (line.size() >= 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
     transfer->block_content_type = trim_header_value(line.substr(13));
+  } else if (line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    const std::string value = trim_header_value(line.substr(15));
+    size_t length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) transfer->block_content_length = length;
   } else if (line == "\r\n" || line == "\n") {
     long status = transfer->block_status;
     if (status >= 200 && !is_followed_redirect(status, transfer->block_has_location)) {
@@ -56,6 +66,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       if (!transfer->head_ready) {
         transfer->status = status;
         transfer->content_type = transfer->block_content_type;
+        transfer->content_length = transfer->block_content_length;
         transfer->head_ready = true;
         transfer->wake_locked();
       }
@@ -76,6 +87,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!transfer->head_ready) {
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
     transfer->content_type = transfer->block_content_type;
+    transfer->content_length = transfer->block_content_length;
     transfer->head_ready = true;
   }
   transfer->chunks.emplace_back(data, bytes);
@@ -99,6 +111,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(HttpRequest request, const HttpC
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  // Large replies (embeddings) arrive in fewer, larger pieces: fewer hand-offs to the consumer.
+  // Still under malloc's mmap threshold, so each piece comes from the heap, not fresh pages.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -204,6 +219,11 @@ Task<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
 
 Task<Result<std::string>> HttpResponse::read_all() {
   std::string body;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    // One allocation for an announced body, rather than growing by copies and fresh pages.
+    if (transfer_->content_length) body.reserve(std::min(*transfer_->content_length, kMostReserved));
+  }
   while (true) {
     auto chunk = co_await next_chunk();
     if (!chunk.ok()) co_return Err(std::move(chunk).error());

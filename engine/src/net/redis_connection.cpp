@@ -1,6 +1,7 @@
 // The connection's core lives in a shared object owned by the public handle and by its reader
-// and writer loops; every socket operation runs on one strand of the runtime's workers, while
-// callers only touch the mutex-guarded queue.
+// and writer loops. Reading, connecting and closing run on one strand of the runtime's workers;
+// writing runs there too, except that a caller who finds the connection idle sends its bytes
+// itself, under the queue's mutex, saving the hop to the writer and back.
 #include "net/redis_connection.hpp"
 
 #include <array>
@@ -8,6 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+
+#include <sys/socket.h>
+#include <cerrno>
 
 #include <hiredis/hiredis.h>
 
@@ -56,6 +60,7 @@ struct ConnectionState {
   const RedisConnectionInfo info;
   RespReader reader;  // touched only by the reader loop
   std::unique_ptr<char[]> read_buffer = std::make_unique<char[]>(kReadChunk);
+  int descriptor = -1;  // the connected socket's, set before any caller can submit
 
   mutable std::mutex mutex;
   std::string outbox;                         // encoded commands not yet handed to the writer
@@ -71,13 +76,32 @@ struct ConnectionState {
     {
       std::lock_guard lock(mutex);
       if (broken) return Err(*broken);
-      outbox.append(bytes);
+      // On an idle connection (no command awaiting its reply, the writer parked with nothing
+      // queued) nothing is in flight, so writing here keeps the order and saves the hop to the
+      // writer. A busy connection leaves it to the writer, which sends all that queued up in
+      // one write. The socket stays open meanwhile: it is closed only after `broken` is set,
+      // which needs this mutex. Whatever the socket does not take at once (or an error, which
+      // the writer then meets and reports) is left to the writer.
+      const bool idle = waiters.empty() && writer_wake && outbox.empty();
       waiters.push_back(waiter);
+      size_t sent = 0;
+      if (idle) sent = send_now(bytes);
+      if (sent == bytes.size()) return {};
+      outbox.append(bytes, sent, std::string::npos);
       wake = std::move(writer_wake);
       writer_wake = nullptr;
     }
     if (wake) wake();
     return {};
+  }
+
+  // Writes what the socket takes without blocking; 0 on any error.
+  size_t send_now(const std::string& bytes) const {
+    for (;;) {
+      const ssize_t written = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written >= 0) return static_cast<size_t>(written);
+      if (errno != EINTR) return 0;
+    }
   }
 
   // Hands parsed replies to the waiters in order. False (and the connection broken) when a reply
@@ -120,9 +144,11 @@ struct ConnectionState {
       wake = std::move(writer_wake);
       writer_wake = nullptr;
     }
+    // From a fresh handler: a caller may fail the connection (its destructor) while holding
+    // locks of its own, and the waiters would otherwise run on inside that call.
     for (auto& waiter : failed) {
       waiter->failure = text;
-      waiter->resume();
+      asio::post(strand, [waiter]() { waiter->resume(); });
     }
     if (wake) wake();
   }
@@ -330,9 +356,10 @@ Task<Result<std::vector<RedisReply>>> send(std::shared_ptr<Core> core, std::stri
   auto waiter = std::make_shared<Waiter>();
   waiter->expected = count;
   waiter->replies.reserve(count);
-  // Deferred: the reader delivering on a worker lets this caller continue on that same thread.
-  // A cancelled caller stops waiting at once; its reply, when it comes, is matched and dropped.
-  co_await suspend_cancellable<ResumeBy::Defer>([&](Resume resume) {
+  // Dispatched: the reader delivering on a worker runs this caller on in place, so a reply costs
+  // no further hand-off between the workers. A cancelled caller stops waiting at once; its reply,
+  // when it comes, is matched and dropped.
+  co_await suspend_cancellable<ResumeBy::Dispatch>([&](Resume resume) {
     waiter->resume = std::move(resume);
     Status queued = core->submit(bytes, waiter);
     if (!queued.ok()) {
@@ -361,6 +388,7 @@ Task<Result<std::shared_ptr<RedisConnection>>> RedisConnection::open(Executor ex
   Status connected = co_await asio::co_spawn(core->strand, connect_socket(core),
                                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!connected.ok()) co_return Err(std::move(connected.error()));
+  core->descriptor = core->socket.native_handle();
 
   asio::co_spawn(core->strand, read_loop(core), asio::detached);
   asio::co_spawn(core->strand, write_loop(core), asio::detached);

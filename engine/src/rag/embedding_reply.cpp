@@ -33,6 +33,20 @@ constexpr std::string_view kExpectIndex = "usize";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The powers of ten that are exact doubles.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether the exact double `d` lies exactly halfway between two floats, where rounding it to
+// float could go the wrong way: the 29 mantissa bits a float drops hold exactly one half of its
+// last place.
+bool rounds_to_a_tie(double d) {
+  if (d == 0.0) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28);
+}
+
 // The float nearest to a JSON number token, computed without a library call in the usual case:
 // up to 19 digits and a decimal exponent within +-22, so that the digits and the power of ten
 // are exact doubles and one double operation gives the correctly rounded double d. Rounding d
@@ -40,8 +54,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // floats (then the number may lie on either side): that case, and every other, is left to the
 // caller (false).
 bool read_float_quickly(const char* first, const char* last, float& value) {
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* at = first;
   const bool negative = *at == '-';
   if (negative) ++at;
@@ -69,12 +81,7 @@ bool read_float_quickly(const char* first, const char* last, float& value) {
   if (digits > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
   double exact = static_cast<double>(digits);
   exact = exponent < 0 ? exact / kPowersOfTen[-exponent] : exact * kPowersOfTen[exponent];
-  if (exact != 0.0) {
-    uint64_t bits;
-    std::memcpy(&bits, &exact, sizeof bits);
-    // The 29 mantissa bits a float drops: exactly one half of a float's last place means a tie.
-    if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return false;
-  }
+  if (rounds_to_a_tie(exact)) return false;
   value = static_cast<float>(negative ? -exact : exact);
   return true;
 }
@@ -245,7 +252,38 @@ class ReplyReader {
     return scan_number(begin, integral);
   }
 
+  // The common number, -?(0|[1-9][0-9]*)(.[0-9]+)? with at most 19 digits, checked and converted
+  // in one pass as read_float_quickly would; false (nothing consumed) for anything else.
+  bool read_plain_float(float& value) {
+    const char* at = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const bool negative = at < end && *at == '-';
+    if (negative) ++at;
+    if (at == end || !is_digit(*at)) return false;
+    uint64_t digits = 0;
+    int digit_count = 0;
+    int fraction_count = 0;
+    if (*at == '0') {
+      ++at;
+    } else {
+      for (; at < end && is_digit(*at); ++at, ++digit_count) digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+    }
+    if (at < end && *at == '.') {
+      ++at;
+      if (at == end || !is_digit(*at)) return false;
+      for (; at < end && is_digit(*at); ++at, ++fraction_count) digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+    }
+    if (at < end && (*at == 'e' || *at == 'E')) return false;
+    if (digit_count + fraction_count > 19 || digits > (uint64_t{1} << 53)) return false;
+    double exact = static_cast<double>(digits) / kPowersOfTen[fraction_count];
+    if (rounds_to_a_tie(exact)) return false;
+    value = static_cast<float>(negative ? -exact : exact);
+    pos_ = static_cast<size_t>(at - text_.data());
+    return true;
+  }
+
   bool read_float(float& value) {
+    if (read_plain_float(value)) return true;
     size_t begin = 0;
     bool integral = false;
     if (!read_number_token("f32", begin, integral)) return false;

@@ -36,6 +36,7 @@ AsyncSemaphore::AsyncSemaphore(size_t permits) : state_(std::make_shared<State>(
 }
 
 Task<Result<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
+  if (auto permit = try_acquire()) co_return std::move(*permit);
   auto granted = std::make_shared<bool>(false);
   bool closed = false;
   // Lambdas inside co_await expressions capture only references and pointers: GCC 12 may
@@ -56,6 +57,14 @@ Task<Result<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
   });
   if (closed || !*granted) co_return Err(kClosedText);
   co_return Permit(state_);
+}
+
+std::optional<Result<AsyncSemaphore::Permit>> AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return Result<Permit>(Err(kClosedText));
+  if (state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
+  --state_->available;
+  return Result<Permit>(Permit(state_));
 }
 
 void AsyncSemaphore::close() {

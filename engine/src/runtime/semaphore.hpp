@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/suspend.hpp"
 #include "util/result.hpp"
@@ -34,8 +35,10 @@ class AsyncSemaphore {
 
   explicit AsyncSemaphore(size_t permits);
 
-  // A permit, or an error once the semaphore is closed.
+  // A permit, or an error once the semaphore is closed. Takes a free permit without suspending.
   Task<Result<Permit>> acquire();
+  // A permit or the closed error if either is due right now; nothing when acquire would wait.
+  std::optional<Result<Permit>> try_acquire();
   // Fails every waiting and later acquisition.
   void close();
   size_t available() const;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,11 @@ enum class ResumeBy {
   // hand-offs between handlers on the same workers, where a cross-thread wake-up would cost
   // more than the work.
   Defer,
+  // asio::dispatch (suspend_cancellable only): on a thread already running the coroutine's
+  // executor, the coroutine continues inside the Resume call, before the resumer goes on; a Resume
+  // called from `enroll` itself posts. For resumers that hold no locks when they call Resume,
+  // where a queued hand-off would make the workers wake one another.
+  Dispatch,
 };
 
 // Suspends the calling coroutine and hands `enroll` a Resume for it. `enroll` runs before the
@@ -60,6 +66,7 @@ Task<void> suspend_cancellable(Enroll enroll) {
         struct Parked {
           explicit Parked(Handler parked) : handler(std::move(parked)) {}
           std::atomic<bool> fired{false};
+          std::atomic<std::thread::id> enrolling{std::this_thread::get_id()};
           Handler handler;
         };
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -76,9 +83,16 @@ Task<void> suspend_cancellable(Enroll enroll) {
         enroll(Resume([executor, parked]() {
           if (parked->fired.exchange(true)) return;
           auto continuation = [parked]() { std::move(parked->handler)(std::error_code()); };
+          if constexpr (resume_by == ResumeBy::Dispatch) {
+            if (parked->enrolling.load() != std::this_thread::get_id()) {
+              asio::dispatch(executor, std::move(continuation));
+              return;
+            }
+          }
           if constexpr (resume_by == ResumeBy::Defer) asio::defer(executor, std::move(continuation));
           else asio::post(executor, std::move(continuation));
         }));
+        parked->enrolling.store(std::thread::id());
       },
       asio::use_awaitable);
 }
