@@ -128,8 +128,9 @@ class Agent:
         """Arguments from the model that do not fit func's signature are sent back to the model
         as invalid parameters; an exception raised by func itself is reported to the model as a
         tool failure naming its type and message. An `async def` func is awaited on the caller's
-        event loop when the run was started with run_async (cancelling the run cancels it), and
-        on a private loop per call otherwise; it is inferred and fails as a plain function does."""
+        event loop when the run was started with run_async or stream_async (cancelling the run
+        cancels it), and on a private loop per call otherwise; it is inferred and fails as a plain
+        function does."""
     def add_rag_tool(self, rag_engine: RagEngine, collection: str, limit: int = 3) -> None: ...
 
 class FragmentStream(Iterator[str]):
