@@ -206,7 +206,8 @@ TEST(AsyncSemaphore, TakesAFreePermitWithoutSuspending) {
   AsyncSemaphore semaphore(1);
   bool queued_ran = false;
   std::vector<bool> ran_before_acquired;
-  asio::co_spawn(loop, [&]() -> Task<void> {
+  // A named lambda: the coroutine reads its captures after this statement, while the loop runs.
+  auto body = [&]() -> Task<void> {
     asio::post(loop, [&] { queued_ran = true; });
     auto first = co_await semaphore.acquire();
     ran_before_acquired.push_back(queued_ran);
@@ -218,7 +219,8 @@ TEST(AsyncSemaphore, TakesAFreePermitWithoutSuspending) {
     semaphore.close();
     auto refused = semaphore.try_acquire();
     EXPECT_TRUE(refused.has_value() && !refused->ok());
-  }(), asio::detached);
+  };
+  asio::co_spawn(loop, body(), asio::detached);
   loop.run();
   EXPECT_EQ(ran_before_acquired, std::vector<bool>{false});
   EXPECT_TRUE(queued_ran);
